@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace varnello {
+
+using MIDIObjectRef = std::uint32_t; // 0 = none
+using MIDIClientRef = MIDIObjectRef;
+using MIDIEndpointRef = MIDIObjectRef;
+using MIDIStatus = std::int32_t; // 0 = success, otherwise the backend's negative code
+using MIDITimeStamp = std::uint64_t;
+
+enum class MIDIStringProperty { manufacturer, model };
+enum class MIDIIntegerProperty { uniqueID };
+
+// The operations the bridge needs from the computer's MIDI system: a named
+// client, a named virtual source with descriptive properties, emission of one
+// time-stamped packet of bytes, and disposal. Each fallible operation reports
+// a status instead of throwing, so that the caller decides which step failed.
+// Not thread-safe: one caller at a time (creation on the main thread, emission
+// on the server queue, never overlapping).
+class MIDISystem {
+public:
+    virtual ~MIDISystem() = default;
+
+    virtual MIDIStatus createClient(std::string_view name, MIDIClientRef& client) = 0;
+    // Publishes a source that other MIDI programs can read from.
+    virtual MIDIStatus createSource(MIDIClientRef client, std::string_view name,
+                                    MIDIEndpointRef& endpoint) = 0;
+    virtual MIDIStatus setStringProperty(MIDIEndpointRef endpoint, MIDIStringProperty property,
+                                         std::string_view value) = 0;
+    virtual MIDIStatus setIntegerProperty(MIDIEndpointRef endpoint, MIDIIntegerProperty property,
+                                          std::int32_t value) = 0;
+    // Delivers one packet to every program listening to the source.
+    virtual MIDIStatus emit(MIDIEndpointRef endpoint, MIDITimeStamp timeStamp,
+                            std::span<const std::uint8_t> bytes) = 0;
+    virtual void disposeEndpoint(MIDIEndpointRef endpoint) noexcept = 0;
+    virtual void disposeClient(MIDIClientRef client) noexcept = 0;
+    // Now, in the time base of emitted packets.
+    virtual MIDITimeStamp currentHostTime() const noexcept = 0;
+};
+
+} // namespace varnello
