@@ -1,4 +1,4 @@
-#include "core/BridgeCommandRoad.h"
+#include "bridge/BridgeCommandRoad.h"
 
 #include "BridgeCoordinatorTestSupport.h"
 #include "ledger/FaultInjectingFileSystem.h"

@@ -1,4 +1,4 @@
-#include "core/BridgeCommandRoad.h"
+#include "bridge/BridgeCommandRoad.h"
 
 #include "support/PrefixCharacters.h"
 
