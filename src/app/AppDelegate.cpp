@@ -36,6 +36,9 @@ void AppDelegate::applicationDidFinishLaunching() {
                 }
             };
         noteLedgerFill(coordinator_->ledgerFill());
+        if (frontEnd_.showsRecentCues()) {
+            watchCues();
+        }
         coordinator_->start();
     } catch (const std::exception& error) {
         coordinator_.reset();
@@ -61,6 +64,39 @@ void AppDelegate::observe(const BridgeRuntimeSnapshot& snapshot) {
     noteServerState(snapshot.serverState);
 }
 
+void AppDelegate::watchCues() {
+    coordinator_->events()->subscribe([weak = weak_from_this()](const BridgeEvent& event) {
+        if (auto self = weak.lock()) {
+            self->noteEvent(event);
+        }
+    });
+}
+
+void AppDelegate::noteEvent(const BridgeEvent& event) {
+    assertOnMainThread();
+    const auto* command = std::get_if<CommandAnswered>(&event.what);
+    if (command == nullptr) {
+        return;
+    }
+    recentCues_.add(cueLine(event.time, *command));
+    if (cueRefreshDue_) {
+        return;
+    }
+    cueRefreshDue_ = true;
+    coordinator_->mainThread().postAfter(cueRefreshInterval, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->showCues();
+        }
+    });
+}
+
+void AppDelegate::showCues() {
+    assertOnMainThread();
+    cueRefreshDue_ = false;
+    rebuildMenu();
+    frontEnd_.showRecentCues(recentCues_.newestFirst());
+}
+
 void AppDelegate::noteLedgerFill(const LedgerFill& fill) {
     const int percent = fill.percent();
     int passed = 0;
@@ -73,6 +109,10 @@ void AppDelegate::noteLedgerFill(const LedgerFill& fill) {
         return;
     }
     toldLedgerPercent_ = passed;
+    if (coordinator_ && coordinator_->events()->wanted()) {
+        coordinator_->events()->publish(
+            BridgeEvent{coordinator_->events()->now().wall, LedgerFillPassed{passed, fill}});
+    }
     const std::string message = ledgerThresholdMessage(percent);
     logger_.error(message);
     std::string body = message;
@@ -183,10 +223,11 @@ TrayMenuModel AppDelegate::menuModel() const {
     if (!coordinator_) {
         return makeTrayMenuModel(std::nullopt, launchError_, launchErrorKind_);
     }
-    return makeTrayMenuModel(
-        RunningBridgeView{coordinator_->serverState(), coordinator_->connectedClientCount(),
-                          preferences_->oscConfiguration(), coordinator_->ledgerFill()},
-        launchError_);
+    return makeTrayMenuModel(RunningBridgeView{coordinator_->serverState(),
+                                               coordinator_->connectedClientCount(),
+                                               preferences_->oscConfiguration(),
+                                               coordinator_->ledgerFill(), recentCues_.last()},
+                             launchError_);
 }
 
 void AppDelegate::rebuildMenu() {

@@ -3,12 +3,14 @@
 #include "app/DesktopNotifier.h"
 #include "app/MenuEntry.h"
 #include "app/OperatorText.h"
+#include "app/RecentCues.h"
 #include "app/StatusMenuFrontEnd.h"
 #include "app/TrayMenuModel.h"
 #include "bridge/BridgeCoordinator.h"
 #include "core/BridgePreferences.h"
 #include "support/Logger.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +35,9 @@ public:
 
     // The fills at which the log and the desktop are told how full the ledger is.
     static constexpr int ledgerWarningPercents[] = {80, 90, 95, 99, 100};
+    // Cues that come faster than this are drawn together: a stage of iPads must not
+    // keep the main thread redrawing.
+    static constexpr std::chrono::milliseconds cueRefreshInterval{100};
 
     // `logger`: category "lifecycle". `frontEnd` and `notifier` (when given) must
     // outlive the delegate.
@@ -66,6 +71,9 @@ private:
     void noteLedgerFill(const LedgerFill& fill);
     void noteServerState(const BridgeServerState& state);
     void notify(OperatorText summary, const std::string& body);
+    void watchCues();
+    void noteEvent(const BridgeEvent& event);
+    void showCues();
 
     Logger logger_;
     StatusMenuFrontEnd& frontEnd_;
@@ -81,6 +89,10 @@ private:
     // Whether iPads were last told they cannot reach the listener, so that its
     // return is told once and only after that.
     enum class ListenerNotice { none, unreachable } listenerNotice_ = ListenerNotice::none;
+    // The cues shown, while the front end shows them; a refresh of the menu and the
+    // list is due once cueRefreshInterval has passed after the first cue since the last.
+    RecentCues recentCues_;
+    bool cueRefreshDue_ = false;
     std::thread::id mainThread_;
 };
 

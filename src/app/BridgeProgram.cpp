@@ -1,6 +1,7 @@
 #include "app/BridgeProgram.h"
 
 #include "app/AppDelegate.h"
+#include "app/BridgeMonitors.h"
 #include "app/BridgeStatusReport.h"
 #include "app/ConnectedIPadsQuery.h"
 #include "app/DBusDesktopNotifier.h"
@@ -16,6 +17,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +64,28 @@ std::function<std::string()> statusOf(const std::shared_ptr<AppDelegate>& delega
         }
         return bridgeStatusReport(snapshot, self ? self->launchError() : std::nullopt, serving)
             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+}
+
+// The bridge's events for the monitors, once its coordinator exists.
+BridgeMonitors::StreamSource eventsOf(const std::shared_ptr<AppDelegate>& delegate) {
+    return [weak = std::weak_ptr(delegate)]() -> std::shared_ptr<BridgeEventStream> {
+        const auto self = weak.lock();
+        return self && self->coordinator() ? self->coordinator()->events() : nullptr;
+    };
+}
+
+// What a new monitor is told first: the listener's state, or why there is none.
+BridgeMonitors::CurrentState listenerStateOf(const std::shared_ptr<AppDelegate>& delegate) {
+    return [weak = std::weak_ptr(delegate)] {
+        const auto self = weak.lock();
+        BridgeServerState state = BridgeServerState::stopped();
+        if (self && self->coordinator()) {
+            state = self->coordinator()->serverState();
+        } else if (self && self->launchError()) {
+            state = BridgeServerState::failed(*self->launchError());
+        }
+        return BridgeEvent{std::chrono::system_clock::now(), ListenerChanged{state}};
     };
 }
 
@@ -145,8 +169,10 @@ int runBridgeProgram(int& argc, char** argv, const ProgramOptions& options, Fron
                 self->perform(action);
             }
         });
+        BridgeMonitors monitors(eventsOf(delegate), listenerStateOf(delegate));
         SessionBusService service([&tray] { return tray.showWindow(); },
                                   statusOf(delegate, options.midi));
+        service.serveMonitors(monitors);
         const auto registration = service.registerOn(QDBusConnection::sessionBus());
         if (registration == SessionBusService::Registration::nameTaken) {
             if (const auto shown = showRunningBridge(logger)) {
@@ -164,7 +190,9 @@ int runBridgeProgram(int& argc, char** argv, const ProgramOptions& options, Fron
         logger, headless, preferencesFactory(logger),
         coordinatorFactory(mainExecutor, logSink, options), &notifier);
     // A service has no window to show; a second one is refused by the ledger's lock.
+    BridgeMonitors monitors(eventsOf(delegate), listenerStateOf(delegate));
     SessionBusService service([] { return false; }, statusOf(delegate, options.midi));
+    service.serveMonitors(monitors);
     logRegistration(logger, service.registerOn(QDBusConnection::sessionBus()));
     return serve(application, delegate, logger, true, notifier);
 }

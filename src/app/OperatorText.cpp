@@ -41,6 +41,10 @@ std::string_view operatorText(OperatorText text) noexcept {
         return "iPads cannot reach Varnello Bridge";
     case OperatorText::ledgerFillNotification:
         return "Varnello Bridge command ledger";
+    case OperatorText::monitorWatching:
+        return "Watching Varnello Bridge: one line per event. Ctrl+C ends the monitor.";
+    case OperatorText::monitoredBridgeStopped:
+        return "Varnello Bridge stopped.";
     }
     return {};
 }

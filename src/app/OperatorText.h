@@ -24,6 +24,8 @@ enum class OperatorText {
     listenerReadyAgainNotification,
     listenerProblemNotification,
     ledgerFillNotification,
+    monitorWatching,
+    monitoredBridgeStopped,
 };
 
 std::string_view operatorText(OperatorText text) noexcept;

@@ -30,6 +30,9 @@ ProgramOptions parseCommand(std::span<const std::string_view> arguments) {
     if (arguments[0] == "status") {
         options.mode = ProgramOptions::Mode::status;
         flag = "--json";
+    } else if (arguments[0] == "monitor") {
+        options.mode = ProgramOptions::Mode::monitor;
+        flag = "--json";
     } else if (arguments.size() > 1 && arguments[1] == "status") {
         options.mode = ProgramOptions::Mode::ledgerStatus;
         words = 2;
@@ -66,7 +69,8 @@ ProgramOptions parseCommand(std::span<const std::string_view> arguments) {
 } // namespace
 
 ProgramOptions ProgramOptions::parse(std::span<const std::string_view> arguments) {
-    if (!arguments.empty() && (arguments[0] == "status" || arguments[0] == "ledger")) {
+    if (!arguments.empty() &&
+        (arguments[0] == "status" || arguments[0] == "monitor" || arguments[0] == "ledger")) {
         return parseCommand(arguments);
     }
     ProgramOptions options;
@@ -123,6 +127,7 @@ ProgramOptions ProgramOptions::parse(std::span<const std::string_view> arguments
 std::string ProgramOptions::usage() {
     return "Usage: varnello-bridge [--headless] [--midi=auto|alsa|jack] [--port N]\n"
            "       varnello-bridge status [--json]\n"
+           "       varnello-bridge monitor [--json]\n"
            "       varnello-bridge ledger status | ledger set-aside [--yes]\n"
            "       varnello-bridge --help | --version\n"
            "\n"
@@ -141,6 +146,11 @@ std::string ProgramOptions::usage() {
            "\n"
            "  status               how the running bridge is doing (exit status 3 when none\n"
            "                       runs); --json prints one JSON object\n"
+           "  monitor              one line per event of the running bridge as it happens:\n"
+           "                       iPads, every command with its answer and times, the\n"
+           "                       MIDI output, the listener, the ledger; until Ctrl+C\n"
+           "                       (exit status 3 when none runs); --json prints one\n"
+           "                       JSON object per event\n"
            "  ledger status        the command ledger's folder, files, fill and whether\n"
            "                       they load (exit status 1 when they do not)\n"
            "  ledger set-aside     moves the ledger's two files into a new folder beside\n"

@@ -14,14 +14,24 @@ namespace varnello {
 //   varnello-bridge [--headless] [--midi=auto|alsa|jack] [--port N]
 //   varnello-bridge --help | --version
 //   varnello-bridge status [--json]
+//   varnello-bridge monitor [--json]
 //   varnello-bridge ledger status | ledger set-aside [--yes]
 // A plain value; thread-safe.
 struct ProgramOptions {
-    enum class Mode { tray, headless, help, version, status, ledgerStatus, ledgerSetAside };
+    enum class Mode {
+        tray,
+        headless,
+        help,
+        version,
+        status,
+        ledgerStatus,
+        ledgerSetAside,
+        monitor
+    };
 
     Mode mode = Mode::tray;
     MIDIBackendChoice midi = MIDIBackendChoice::automatic;
-    // status: one JSON object instead of lines.
+    // status, monitor: JSON objects instead of lines.
     bool json = false;
     // ledger set-aside: do it, instead of saying what it would do.
     bool yes = false;

@@ -1,5 +1,7 @@
 #include "app/SessionBusService.h"
 
+#include "app/BridgeMonitors.h"
+
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <utility>
@@ -27,16 +29,27 @@ SessionBusService::Registration SessionBusService::registerOn(QDBusConnection co
     return Registration::registered;
 }
 
+void SessionBusService::serveMonitors(BridgeMonitors& monitors) {
+    monitors_ = &monitors;
+}
+
 QString SessionBusService::introspect(const QString&) const {
     return QStringLiteral("<interface name=\"%1\">"
                           "<method name=\"ShowWindow\"><arg type=\"b\" direction=\"out\"/></method>"
                           "<method name=\"Status\"><arg type=\"s\" direction=\"out\"/></method>"
+                          "<method name=\"Watch\"><arg type=\"u\" direction=\"out\"/></method>"
+                          "<method name=\"Acknowledge\"><arg type=\"t\" direction=\"in\"/></method>"
+                          "<method name=\"Unwatch\"/>"
+                          "<signal name=\"Event\"><arg type=\"s\"/></signal>"
                           "</interface>")
         .arg(QString::fromLatin1(sessionbus::interface));
 }
 
 bool SessionBusService::handleMessage(const QDBusMessage& message,
                                       const QDBusConnection& connection) {
+    if (monitors_ != nullptr && monitors_->handle(message, connection)) {
+        return true;
+    }
     if (message.type() != QDBusMessage::MethodCallMessage ||
         message.interface() != QString::fromLatin1(sessionbus::interface) ||
         !message.arguments().isEmpty()) {

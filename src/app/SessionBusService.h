@@ -9,6 +9,8 @@
 
 namespace varnello {
 
+class BridgeMonitors;
+
 // The bridge on the user's session D-Bus: one well-known name per session, so that a
 // second start finds the first, and `varnello-bridge status` asks it how it is doing.
 //
@@ -16,6 +18,12 @@ namespace varnello {
 //   ShowWindow() -> b   shows the window; false when there is none to show (the tray
 //                       icon is visible, or the bridge runs as a service)
 //   Status() -> s       the status report, one JSON object
+//   Watch() -> u        `varnello-bridge monitor`: the caller gets every event of the
+//                       bridge as the signal Event(s), one JSON object, sent to it
+//                       alone; the answer is how many may wait unacknowledged
+//   Acknowledge(t)      the caller has received this many events
+//   Unwatch()           no more events for the caller
+//   signal Event(s)     see BridgeMonitors
 namespace sessionbus {
 inline constexpr const char* name = "orvane.TessaroBridge";
 inline constexpr const char* path = "/orvane/TessaroBridge";
@@ -33,12 +41,16 @@ public:
     // holder. The object stays exported while it lives.
     Registration registerOn(QDBusConnection connection);
 
+    // The monitors' calls go to `monitors`, which must outlive the service.
+    void serveMonitors(BridgeMonitors& monitors);
+
     QString introspect(const QString& path) const override;
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
 
 private:
     std::function<bool()> showWindow_;
     std::function<std::string()> status_;
+    BridgeMonitors* monitors_ = nullptr;
 };
 
 // What a call to the bridge that holds the name got.

@@ -61,6 +61,9 @@ TrayMenuModel makeTrayMenuModel(const std::optional<RunningBridgeView>& running,
         const OSCForwardingConfiguration& osc = running->oscConfiguration;
         menu.push_back(MenuEntry::information(running->serverState.statusText()));
         menu.push_back(MenuEntry::information(connectedClientsText(running->connectedClientCount)));
+        if (running->lastCue) {
+            menu.push_back(MenuEntry::information(lastCueMenuLine(*running->lastCue)));
+        }
         menu.push_back(MenuEntry::separator());
         menu.push_back(MenuEntry::information("MIDI port: Varnello Bridge"));
         if (const int percent = running->ledgerFill.percent();

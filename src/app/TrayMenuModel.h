@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/MenuEntry.h"
+#include "app/RecentCues.h"
 #include "ledger/LedgerFill.h"
 #include "outputs/OSCForwardingConfiguration.h"
 #include "server/BridgeServerState.h"
@@ -21,6 +22,8 @@ struct RunningBridgeView {
     std::int64_t connectedClientCount = 0;
     OSCForwardingConfiguration oscConfiguration;
     LedgerFill ledgerFill;
+    // The last cue answered, while the front end shows cues.
+    std::optional<CueLine> lastCue;
 };
 
 // From this fill on, the menu shows how full the ledger is.

@@ -1,5 +1,6 @@
 #include "app/BridgeProgram.h"
 #include "app/LedgerCommands.h"
+#include "app/MonitorCommand.h"
 #include "app/ProgramOptions.h"
 #include "app/ProgramOptionsError.h"
 #include "app/TerminationSignals.h"
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
         return 0;
     case ProgramOptions::Mode::status:
         return runStatusCommand(argc, argv, options.json);
+    case ProgramOptions::Mode::monitor:
+        return runMonitorCommand(argc, argv, options.json);
     case ProgramOptions::Mode::ledgerStatus:
     case ProgramOptions::Mode::ledgerSetAside:
         try {

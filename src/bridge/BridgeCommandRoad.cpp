@@ -58,10 +58,29 @@ void BridgeCommandRoad::assertOnQueue() const noexcept {
     assert(queue_ == nullptr || queue_->isCurrent());
 }
 
+void BridgeCommandRoad::reportTo(std::shared_ptr<BridgeEventStream> events) {
+    assert(!events_);
+    events_ = std::move(events);
+}
+
+void BridgeCommandRoad::enqueue(const TessaroBridgeCommand& command, Completion completion,
+                                std::shared_ptr<const CommandOrigin> origin) {
+    std::optional<Watch> watch;
+    if (events_ && events_->wanted()) {
+        watch = Watch{std::move(origin), events_->now()};
+    }
+    pending_.push_back(Pending{command, std::move(completion), std::move(watch)});
+}
+
 void BridgeCommandRoad::submit(const TessaroBridgeCommand& command, Completion completion) {
+    submitFrom(nullptr, command, std::move(completion));
+}
+
+void BridgeCommandRoad::submitFrom(std::shared_ptr<const CommandOrigin> origin,
+                                   const TessaroBridgeCommand& command, Completion completion) {
     assert(queue_ != nullptr);
     assertOnQueue();
-    pending_.push_back(Pending{command, std::move(completion)});
+    enqueue(command, std::move(completion), std::move(origin));
     switch (batchState_) {
     case BatchState::idle:
         postBatch();
@@ -82,11 +101,13 @@ BridgeCommandRoad::carry(std::span<const TessaroBridgeCommand> commands) noexcep
     std::vector<TessaroBridgeAcknowledgement> answers(commands.size());
     std::size_t unanswered = commands.size();
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        pending_.push_back(Pending{
-            commands[i], [&answers, &unanswered, i](const TessaroBridgeAcknowledgement& answer) {
+        enqueue(
+            commands[i],
+            [&answers, &unanswered, i](const TessaroBridgeAcknowledgement& answer) {
                 answers[i] = answer;
                 --unanswered;
-            }});
+            },
+            nullptr);
     }
     // Those that waited before go first, as they would have at the next turn.
     while (unanswered > 0) {
@@ -119,20 +140,34 @@ void BridgeCommandRoad::runBatch() {
     }
     std::vector<TessaroBridgeCommand> commands;
     std::vector<Completion> completions;
+    // One entry per command once any of them is watched; none otherwise, and
+    // then nothing of the watching costs anything.
+    std::vector<std::optional<Watch>> watches;
     commands.reserve(count);
     completions.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        commands.push_back(std::move(pending_.front().command));
-        completions.push_back(std::move(pending_.front().completion));
+        Pending& next = pending_.front();
+        if (next.watch) {
+            watches.resize(count);
+            watches[i] = std::move(next.watch);
+        }
+        commands.push_back(std::move(next.command));
+        completions.push_back(std::move(next.completion));
         pending_.pop_front();
     }
-    const std::vector<TessaroBridgeAcknowledgement> answers = answerBatch(commands);
+    std::vector<std::optional<SteadyTime>> outputAt(watches.empty() ? 0 : count);
+    const std::vector<TessaroBridgeAcknowledgement> answers = answerBatch(commands, outputAt);
     noteLedgerFill();
+    const SteadyTime answeredAt = watches.empty() ? SteadyTime{} : events_->now().steady;
     // A completion may submit again; that command joins whatever is left.
     for (std::size_t i = 0; i < count; ++i) {
         if (completions[i]) {
             completions[i](answers[i]);
         }
+    }
+    if (!watches.empty()) {
+        // Told after the answers have gone their way, so that they never wait for it.
+        reportAnswered(commands, watches, answers, outputAt, answeredAt);
     }
     if (queue_ == nullptr || batchState_ == BatchState::posted) {
         return;
@@ -171,7 +206,8 @@ void BridgeCommandRoad::endHold(std::uint64_t hold) {
 }
 
 std::vector<TessaroBridgeAcknowledgement>
-BridgeCommandRoad::answerBatch(std::span<const TessaroBridgeCommand> commands) {
+BridgeCommandRoad::answerBatch(std::span<const TessaroBridgeCommand> commands,
+                               std::span<std::optional<SteadyTime>> outputAt) {
     std::vector<TessaroBridgeAcknowledgement> answers(commands.size());
     // Positions of each identifier's first occurrence. One met again in the batch
     // is answered once its first occurrence's outcome is recorded, as it would
@@ -186,10 +222,12 @@ BridgeCommandRoad::answerBatch(std::span<const TessaroBridgeCommand> commands) {
     for (std::size_t start = 0; start < distinct.size(); start += window) {
         reserveExecuteRecord(
             commands, std::span(distinct).subspan(start, std::min(window, distinct.size() - start)),
-            answers);
+            answers, outputAt);
     }
     for (const std::size_t i : repeats) {
-        answers[i] = answerBatch(commands.subspan(i, 1)).front();
+        answers[i] = answerBatch(commands.subspan(i, 1),
+                                 outputAt.empty() ? outputAt : outputAt.subspan(i, 1))
+                         .front();
     }
     return answers;
 }
@@ -204,7 +242,8 @@ void BridgeCommandRoad::noteLedgerFill() {
 
 void BridgeCommandRoad::reserveExecuteRecord(std::span<const TessaroBridgeCommand> commands,
                                              std::span<const std::size_t> positions,
-                                             std::vector<TessaroBridgeAcknowledgement>& answers) {
+                                             std::vector<TessaroBridgeAcknowledgement>& answers,
+                                             std::span<std::optional<SteadyTime>> outputAt) {
     std::vector<Uuid> ids;
     ids.reserve(positions.size());
     for (const std::size_t i : positions) {
@@ -234,6 +273,9 @@ void BridgeCommandRoad::reserveExecuteRecord(std::span<const TessaroBridgeComman
         } else {
             try {
                 execute(commands[i].payload);
+                if (!outputAt.empty()) {
+                    outputAt[i] = events_->now().steady;
+                }
                 outcomes.push_back({id, CommandLedgerState::executed});
                 answers[i] = acknowledgement(id, TessaroBridgeAckStatus::accepted, std::nullopt);
             } catch (const std::exception& error) {
@@ -261,6 +303,31 @@ void BridgeCommandRoad::reserveExecuteRecord(std::span<const TessaroBridgeComman
         } catch (const std::exception&) {
         }
     }
+}
+
+void BridgeCommandRoad::reportAnswered(std::vector<TessaroBridgeCommand>& commands,
+                                       std::vector<std::optional<Watch>>& watches,
+                                       const std::vector<TessaroBridgeAcknowledgement>& answers,
+                                       std::span<const std::optional<SteadyTime>> outputAt,
+                                       SteadyTime answeredAt) {
+    std::vector<BridgeEvent> events;
+    events.reserve(commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (!watches[i]) {
+            continue;
+        }
+        const Watch& watch = *watches[i];
+        const auto& origin = watch.origin;
+        events.push_back(BridgeEvent{
+            watch.arrival.wall,
+            CommandAnswered{
+                origin ? std::optional(origin->connection) : std::nullopt,
+                origin ? std::optional(origin->displayName) : std::nullopt, commands[i].id,
+                std::move(commands[i].payload), answers[i].status, answers[i].detail,
+                outputAt[i] ? std::optional(*outputAt[i] - watch.arrival.steady) : std::nullopt,
+                answeredAt - watch.arrival.steady}});
+    }
+    events_->post(std::move(events));
 }
 
 TessaroBridgeAcknowledgement BridgeCommandRoad::answerForKnown(const Uuid& commandID,

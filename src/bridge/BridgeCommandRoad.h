@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridge/BridgeEventStream.h"
 #include "core/BridgePreferences.h"
 #include "ledger/CommandLedger.h"
 #include "ledger/LedgerFill.h"
@@ -18,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -60,10 +62,15 @@ public:
 
     // The queue that submitted commands run on. Once, before the first submit.
     void runOn(Executor& serverQueue);
+    // Where each answered command is told, as a CommandAnswered event, while the
+    // stream is wanted. Once, before the first submit.
+    void reportTo(std::shared_ptr<BridgeEventStream> events);
 
     // The road of every iPad's command: it waits for its batch, at the next turn
     // of the queue or, after a batch of several, a little later (openHold).
     void submit(const TessaroBridgeCommand& command, Completion completion) override;
+    void submitFrom(std::shared_ptr<const CommandOrigin> origin,
+                    const TessaroBridgeCommand& command, Completion completion) override;
 
     // The same road, answered within the call: the commands join those waiting,
     // and batches run until they are answered. One acknowledgement per command, in
@@ -88,9 +95,17 @@ public:
                                                  std::string_view detail) noexcept;
 
 private:
+    using SteadyTime = std::chrono::steady_clock::time_point;
+    // What the event of a watched command needs beyond its answer.
+    struct Watch {
+        std::shared_ptr<const CommandOrigin> origin;
+        BridgeEventStream::Instant arrival;
+    };
     struct Pending {
         TessaroBridgeCommand command;
         Completion completion;
+        // Set when someone watched as the command arrived.
+        std::optional<Watch> watch;
     };
 
     // Whether a batch is due. `holding`: after a batch of several, the next one
@@ -101,13 +116,23 @@ private:
     void runBatch();
     void openHold(std::size_t awaited);
     void endHold(std::uint64_t hold);
+    void enqueue(const TessaroBridgeCommand& command, Completion completion,
+                 std::shared_ptr<const CommandOrigin> origin);
+    // `outputAt`: empty, or one entry per command, where the time of each output
+    // is noted.
     std::vector<TessaroBridgeAcknowledgement>
-    answerBatch(std::span<const TessaroBridgeCommand> commands);
+    answerBatch(std::span<const TessaroBridgeCommand> commands,
+                std::span<std::optional<SteadyTime>> outputAt);
     // The commands at `positions`: distinct identifiers, at most the ledger's
-    // window. Their answers go to the same positions.
+    // window. Their answers, and their output times, go to the same positions.
     void reserveExecuteRecord(std::span<const TessaroBridgeCommand> commands,
                               std::span<const std::size_t> positions,
-                              std::vector<TessaroBridgeAcknowledgement>& answers);
+                              std::vector<TessaroBridgeAcknowledgement>& answers,
+                              std::span<std::optional<SteadyTime>> outputAt);
+    void reportAnswered(std::vector<TessaroBridgeCommand>& commands,
+                        std::vector<std::optional<Watch>>& watches,
+                        const std::vector<TessaroBridgeAcknowledgement>& answers,
+                        std::span<const std::optional<SteadyTime>> outputAt, SteadyTime answeredAt);
     void execute(const TessaroBridgePayload& payload);
     void noteLedgerFill();
     static TessaroBridgeAcknowledgement answerForKnown(const Uuid& commandID,
@@ -120,6 +145,7 @@ private:
     std::unique_ptr<CommandLedger> ledger_;
     std::int64_t maximumInsertions_;
     std::atomic<std::int64_t> insertionCount_;
+    std::shared_ptr<BridgeEventStream> events_;
 
     Executor* queue_ = nullptr;
     std::deque<Pending> pending_;

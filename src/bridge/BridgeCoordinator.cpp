@@ -41,8 +41,11 @@ BridgeCoordinator::create(std::shared_ptr<BridgePreferences> preferences, Bridge
 BridgeCoordinator::BridgeCoordinator(std::shared_ptr<BridgePreferences> preferences,
                                      BridgeParts parts)
     : mainExecutor_(parts.mainThread), serviceNotifier_(std::move(parts.serviceNotifier)),
-      logger_(std::move(parts.logSink), "runtime"), iPadPort_(parts.iPadPort),
-      identity_(std::move(parts.identity)), preferences_(std::move(preferences)),
+      logger_(std::move(parts.logSink), "runtime"),
+      events_(std::make_shared<BridgeEventStream>(mainExecutor_)),
+      connectionEvents_(std::make_shared<BridgeConnectionEvents>(events_)),
+      iPadPort_(parts.iPadPort), identity_(std::move(parts.identity)),
+      preferences_(std::move(preferences)),
       road_(std::make_shared<BridgeCommandRoad>(preferences_, std::move(parts.oscForwarder),
                                                 std::move(parts.midiSource),
                                                 std::move(parts.ledger))),
@@ -50,11 +53,15 @@ BridgeCoordinator::BridgeCoordinator(std::shared_ptr<BridgePreferences> preferen
       watchdog_(std::move(parts.watchdog)), bonjourPublisher_(std::move(parts.bonjourPublisher)) {
     assertOnMainThread();
     road_->runOn(*serverQueue_);
+    road_->reportTo(events_);
     // Sends run on the server queue, so a lost MIDI client is reopened there too.
-    road_->midiSource().reopenOn(*serverQueue_,
-                                 [logger = logger_](MIDIConnectionState state, MIDIStatus status) {
-                                     logMIDIConnection(logger, state, status);
-                                 });
+    road_->midiSource().reopenOn(*serverQueue_, [logger = logger_, events = events_](
+                                                    MIDIConnectionState state, MIDIStatus status) {
+        logMIDIConnection(logger, state, status);
+        if (events->wanted()) {
+            events->post({BridgeEvent{events->now().wall, MIDIOutputChanged{state, status}}});
+        }
+    });
 }
 
 BridgeCoordinator::~BridgeCoordinator() {
@@ -92,6 +99,7 @@ BridgeServer& BridgeCoordinator::server() {
         server_ = std::make_shared<BridgeServer>(identity_.id, identity_.displayName, road_,
                                                  mainExecutor_, *serverQueue_, *transport_,
                                                  std::move(bonjourPublisher_));
+        server_->setConnectionObserver(connectionEvents_);
     }
     return *server_;
 }
@@ -151,6 +159,9 @@ void BridgeCoordinator::applyServerStatus(const BridgeServerState& state,
     connectedClientCount_ = clientCount;
     if (changed) {
         tellServiceManager();
+        if (events_->wanted()) {
+            events_->publish(BridgeEvent{events_->now().wall, ListenerChanged{serverState_}});
+        }
     }
     publishSnapshot();
 }

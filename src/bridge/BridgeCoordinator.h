@@ -1,6 +1,8 @@
 #pragma once
 
 #include "bridge/BridgeCommandRoad.h"
+#include "bridge/BridgeConnectionEvents.h"
+#include "bridge/BridgeEventStream.h"
 #include "bridge/BridgeParts.h"
 #include "bridge/BridgeRuntimeSnapshot.h"
 #include "bridge/ServerQueueWatchdog.h"
@@ -98,6 +100,11 @@ public:
     LedgerFill ledgerFill() const noexcept { return road_->ledgerFill(); }
     // The MIDI system the source was published on ("alsa", "jack"). Any thread.
     std::string_view midiSystemName() const noexcept { return road_->midiSource().systemName(); }
+    // What happens in the bridge, for whoever watches: iPads coming and going, every
+    // command's answer, the MIDI output, the listener. Subscribed to on the main
+    // thread.
+    const std::shared_ptr<BridgeEventStream>& events() const noexcept { return events_; }
+    Executor& mainThread() const noexcept { return mainExecutor_; }
 
 private:
     BridgeCoordinator(std::shared_ptr<BridgePreferences> preferences, BridgeParts parts);
@@ -113,6 +120,9 @@ private:
     std::shared_ptr<ServiceNotifier> serviceNotifier_;
     bool toldReady_ = false;
     Logger logger_;
+    std::shared_ptr<BridgeEventStream> events_;
+    // Held weakly by the server.
+    std::shared_ptr<BridgeConnectionEvents> connectionEvents_;
     // nullopt: the system chooses.
     std::optional<std::uint16_t> iPadPort_;
     BridgeIdentity identity_;

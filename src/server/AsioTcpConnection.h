@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace varnello {
@@ -31,6 +32,7 @@ public:
                  ReceiveCompletion completion) override;
     void send(std::vector<std::uint8_t> content, SendCompletion completion) override;
     void cancel() override;
+    std::string peerAddress() const override;
 
     // The socket's descriptor, for inspecting its options (tests, diagnostics).
     int nativeHandle() noexcept;

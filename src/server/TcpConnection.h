@@ -19,7 +19,8 @@ public:
     enum class State { setup, preparing, ready, waiting, failed, cancelled };
 
     // error is set with waiting and failed.
-    using StateHandler = std::function<void(State state, const std::optional<TransportError>& error)>;
+    using StateHandler =
+        std::function<void(State state, const std::optional<TransportError>& error)>;
     // content may be empty; isComplete is set once the peer has finished sending.
     using ReceiveCompletion = std::function<void(std::vector<std::uint8_t> content, bool isComplete,
                                                  const std::optional<TransportError>& error)>;
@@ -40,6 +41,9 @@ public:
     // Closes the connection; pending receives and sends complete with an
     // error, then cancelled is reported.
     virtual void cancel() = 0;
+    // The peer's address and port ("192.168.1.31:52114", "[fe80::1]:52114"), for
+    // people to read; empty when it is not known.
+    virtual std::string peerAddress() const { return {}; }
 };
 
 } // namespace varnello
