@@ -65,6 +65,8 @@ void AppDelegate::observe(const BridgeRuntimeSnapshot& snapshot) {
 }
 
 void AppDelegate::watchCues() {
+    // The list is there, empty, before the first cue.
+    frontEnd_.showRecentCues(recentCues_.newestFirst());
     coordinator_->events()->subscribe([weak = weak_from_this()](const BridgeEvent& event) {
         if (auto self = weak.lock()) {
             self->noteEvent(event);

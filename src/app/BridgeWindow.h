@@ -1,20 +1,27 @@
 #pragma once
 
+#include "app/RecentCues.h"
 #include "app/TrayMenuModel.h"
 
 #include <QWidget>
+#include <deque>
 #include <functional>
+#include <string>
+#include <vector>
 
 class QCloseEvent;
+class QLabel;
+class QTreeWidget;
 class QVBoxLayout;
 
 namespace varnello {
 
 // The bridge's window for desktops without a system tray: the menu's entries, from
 // the same model, drawn as a small window titled "Varnello Bridge". Information lines
-// are greyed labels, the OSC switch a check box, the other commands buttons. Closing
-// it hides it; the bridge keeps running, and says so the first time. Needs a
-// QApplication; main thread only.
+// are greyed labels, the OSC switch a check box, the other commands buttons. Below
+// them, the list of recent cues, newest first, rejected ones in bold red with a
+// warning sign. Closing it hides it; the bridge keeps running, and says so the first
+// time. Needs a QApplication; main thread only.
 class BridgeWindow final : public QWidget {
 public:
     using ActionHandler = std::function<void(MenuAction)>;
@@ -22,11 +29,27 @@ public:
     // `onAction` receives the chosen entry's action, from the event loop.
     explicit BridgeWindow(ActionHandler onAction);
 
-    // Replaces every entry with those of `model`.
+    // One row of the list of recent cues, as its widgets hold it.
+    struct CueRow {
+        std::string time;
+        std::string iPad;
+        std::string cue;
+        std::string answer;
+        bool standsOut = false;
+
+        friend bool operator==(const CueRow&, const CueRow&) = default;
+    };
+
+    // Replaces every entry with those of `model`. Entries of the same kinds and
+    // actions as those shown are changed where they are, so that a click under way
+    // is not lost to a cue that arrives meanwhile.
     void showModel(const TrayMenuModel& model);
+    // Replaces the list of recent cues.
+    void showRecentCues(const std::deque<CueLine>& newestFirst);
 
     // The entries as the widgets hold them, read back into plain data.
     TrayMenuModel renderedModel() const;
+    std::vector<CueRow> renderedCues() const;
 
     // Shows it in front of the other windows.
     void present();
@@ -36,11 +59,16 @@ protected:
 
 private:
     void addEntry(QVBoxLayout& layout, const MenuEntry& entry);
+    // False, changing nothing, when the entries shown differ from `model` in kind or
+    // action.
+    bool updateEntries(const TrayMenuModel& model);
 
     ActionHandler onAction_;
     QVBoxLayout* layout_;
     // The entries' own widget, replaced as a whole on every model.
     QWidget* entries_ = nullptr;
+    QLabel* cuesHeading_ = nullptr;
+    QTreeWidget* cues_;
     enum class Farewell { due, told } farewell_ = Farewell::due;
 };
 

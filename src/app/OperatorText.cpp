@@ -45,6 +45,8 @@ std::string_view operatorText(OperatorText text) noexcept {
         return "Watching Varnello Bridge: one line per event. Ctrl+C ends the monitor.";
     case OperatorText::monitoredBridgeStopped:
         return "Varnello Bridge stopped.";
+    case OperatorText::recentCuesHeading:
+        return "Recent cues, newest first";
     }
     return {};
 }

@@ -26,6 +26,7 @@ enum class OperatorText {
     ledgerFillNotification,
     monitorWatching,
     monitoredBridgeStopped,
+    recentCuesHeading,
 };
 
 std::string_view operatorText(OperatorText text) noexcept;

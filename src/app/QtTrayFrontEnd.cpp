@@ -12,9 +12,27 @@
 #include <QKeySequence>
 #include <QMessageBox>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace varnello {
+
+namespace {
+
+// The window's list as one line of JSON, for the VARNELLO_PRINT_MENU diagnostic.
+std::string describeCueRows(const std::vector<BridgeWindow::CueRow>& rows) {
+    nlohmann::json described = nlohmann::json::array();
+    for (const auto& row : rows) {
+        described.push_back({{"time", row.time},
+                             {"iPad", row.iPad},
+                             {"cue", row.cue},
+                             {"answer", row.answer},
+                             {"standsOut", row.standsOut}});
+    }
+    return described.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace
 
 QtTrayFrontEnd::QtTrayFrontEnd(Logger logger, bool printMenus)
     : logger_(std::move(logger)), printMenus_(printMenus) {}
@@ -70,6 +88,9 @@ void QtTrayFrontEnd::createWindow() {
     if (!model_.empty()) {
         window_->showModel(model_);
     }
+    if (cues_) {
+        window_->showRecentCues(*cues_);
+    }
 }
 
 void QtTrayFrontEnd::dispatch(MenuAction action) {
@@ -79,6 +100,66 @@ void QtTrayFrontEnd::dispatch(MenuAction action) {
 }
 
 void QtTrayFrontEnd::showMenu(const TrayMenuModel& model) {
+    if (!updateMenu(model)) {
+        replaceMenu(model);
+    }
+    model_ = model;
+    if (window_) {
+        window_->showModel(model);
+        if (windowState_ == WindowState::dueWithFirstModel) {
+            windowState_ = WindowState::presented;
+            window_->present();
+        }
+    }
+    if (printMenus_) {
+        printRendered();
+    }
+}
+
+bool QtTrayFrontEnd::updateMenu(const TrayMenuModel& model) {
+    if (!menu_) {
+        return false;
+    }
+    const QList<QAction*> actions = menu_->actions();
+    if (static_cast<std::size_t>(actions.size()) != model.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < model.size(); ++i) {
+        const QAction* action = actions[static_cast<qsizetype>(i)];
+        const MenuEntry& entry = model[i];
+        if (action->isSeparator() != (entry.kind == MenuEntry::Kind::separator) ||
+            (!action->isSeparator() &&
+             (action->data().toInt() != static_cast<int>(entry.action) ||
+              action->isCheckable() != (entry.checkMark != MenuEntry::CheckMark::none)))) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < model.size(); ++i) {
+        QAction* action = actions[static_cast<qsizetype>(i)];
+        const MenuEntry& entry = model[i];
+        if (action->isSeparator()) {
+            continue;
+        }
+        action->setText(mnemonicFree(entry.title));
+        action->setEnabled(entry.enabled);
+        action->setChecked(entry.checkMark == MenuEntry::CheckMark::on);
+        action->setShortcut(QKeySequence::fromString(QString::fromStdString(entry.shortcut),
+                                                     QKeySequence::PortableText));
+    }
+    return true;
+}
+
+void QtTrayFrontEnd::showRecentCues(const std::deque<CueLine>& newestFirst) {
+    cues_ = newestFirst;
+    if (window_) {
+        window_->showRecentCues(newestFirst);
+        if (printMenus_) {
+            printRendered();
+        }
+    }
+}
+
+void QtTrayFrontEnd::replaceMenu(const TrayMenuModel& model) {
     std::unique_ptr<QMenu, LaterDeleter> menu(new QMenu);
     for (const MenuEntry& entry : model) {
         if (entry.kind == MenuEntry::Kind::separator) {
@@ -110,17 +191,6 @@ void QtTrayFrontEnd::showMenu(const TrayMenuModel& model) {
         trayIcon_->setContextMenu(menu.get());
     }
     menu_ = std::move(menu);
-    model_ = model;
-    if (window_) {
-        window_->showModel(model);
-        if (windowState_ == WindowState::dueWithFirstModel) {
-            windowState_ = WindowState::presented;
-            window_->present();
-        }
-    }
-    if (printMenus_) {
-        printRendered();
-    }
 }
 
 void QtTrayFrontEnd::printRendered() {
@@ -128,6 +198,10 @@ void QtTrayFrontEnd::printRendered() {
     if (window_) {
         std::fprintf(stderr, "varnello-window: %s\n",
                      describeTrayMenu(window_->renderedModel()).c_str());
+        if (cues_) {
+            std::fprintf(stderr, "varnello-window-cues: %s\n",
+                         describeCueRows(window_->renderedCues()).c_str());
+        }
     }
     std::fflush(stderr);
 }

@@ -23,7 +23,7 @@ struct RunningBridgeView {
     OSCForwardingConfiguration oscConfiguration;
     LedgerFill ledgerFill;
     // The last cue answered, while the front end shows cues.
-    std::optional<CueLine> lastCue;
+    std::optional<CueLine> lastCue = std::nullopt;
 };
 
 // From this fill on, the menu shows how full the ledger is.
