@@ -29,6 +29,9 @@ TEST(ProgramOptions, AcceptedCommandLines) {
         {{"status"}, {Mode::status, MIDIBackendChoice::automatic}},
         {{"status", "--json"}, {Mode::status, MIDIBackendChoice::automatic, true}},
         {{"status", "--help"}, {Mode::help, MIDIBackendChoice::automatic}},
+        {{"monitor"}, {Mode::monitor, MIDIBackendChoice::automatic}},
+        {{"monitor", "--json"}, {Mode::monitor, MIDIBackendChoice::automatic, true}},
+        {{"monitor", "--help"}, {Mode::help, MIDIBackendChoice::automatic}},
         {{"ledger", "status"}, {Mode::ledgerStatus, MIDIBackendChoice::automatic}},
         {{"ledger", "set-aside"}, {Mode::ledgerSetAside, MIDIBackendChoice::automatic}},
         {{"ledger", "set-aside", "--yes"},
@@ -90,6 +93,12 @@ TEST(ProgramOptions, RefusedCommandLines) {
         {{"status", "--json", "--json"},
          ProgramOptionsError::repeatedOption("--json"),
          "The option \u2018--json\u2019 is given more than once."},
+        {{"monitor", "--json", "--headless"},
+         ProgramOptionsError::unknownOption("--headless"),
+         "Unknown option \u2018--headless\u2019."},
+        {{"--headless", "monitor"},
+         ProgramOptionsError::unknownOption("monitor"),
+         "Unknown option \u2018monitor\u2019."},
         {{"ledger", "status", "--yes"},
          ProgramOptionsError::unknownOption("--yes"),
          "Unknown option \u2018--yes\u2019."},
@@ -157,9 +166,9 @@ TEST(ProgramOptions, RefusedCommandLines) {
 
 TEST(ProgramOptions, UsageNamesEveryOption) {
     const std::string usage = ProgramOptions::usage();
-    for (const char* option :
-         {"--headless", "--midi=auto", "--midi=alsa", "--midi=jack", "--port N", "--help",
-          "--version", "status [--json]", "ledger status", "ledger set-aside [--yes]"}) {
+    for (const char* option : {"--headless", "--midi=auto", "--midi=alsa", "--midi=jack",
+                               "--port N", "--help", "--version", "status [--json]",
+                               "monitor [--json]", "ledger status", "ledger set-aside [--yes]"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }

@@ -3,6 +3,7 @@
 #include "app/OSCSettingsDialog.h"
 #include "app/QtTrayFrontEnd.h"
 #include "support/RecordingLogSink.h"
+#include "support/TimeText.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -224,6 +225,61 @@ TEST_F(QtFrontEndTest, ClosingTheWindowSaysOnceThatTheBridgeKeepsRunning) {
     }
     ASSERT_EQ(told.size(), 1);
     EXPECT_TRUE(told[0].startsWith("Varnello Bridge keeps running")) << told[0].toStdString();
+}
+
+// The window's list: newest first, as given; refusals in bold with a warning sign.
+TEST_F(QtFrontEndTest, WindowListsTheRecentCuesWithRefusalsStandingOut) {
+    BridgeWindow window([](MenuAction) {});
+    window.showModel(makeTrayMenuModel(RunningBridgeView{}, std::nullopt));
+    EXPECT_TRUE(window.renderedCues().empty());
+    const auto when = std::chrono::system_clock::now();
+    const std::deque<CueLine> cues{
+        {when, "Keys", "OSC /cue/12/go", TessaroBridgeAckStatus::rejected,
+         "OSC forwarding is disabled."},
+        {when, "Keys", "MIDI 90 3C 64", TessaroBridgeAckStatus::duplicate,
+         "This command has already been performed."},
+        {when, "Stage Left", "MIDI 90 3C 64", TessaroBridgeAckStatus::accepted, std::nullopt}};
+    window.showRecentCues(cues);
+    const std::string time = localTimeOfDay(when, false);
+    EXPECT_EQ(window.renderedCues(),
+              (std::vector<BridgeWindow::CueRow>{
+                  {time, "Keys", "OSC /cue/12/go", "rejected: OSC forwarding is disabled.", true},
+                  {time, "Keys", "MIDI 90 3C 64", "duplicate", false},
+                  {time, "Stage Left", "MIDI 90 3C 64", "accepted", false}}));
+    window.showRecentCues({cues.back()});
+    EXPECT_EQ(window.renderedCues().size(), 1u);
+}
+
+// A cue changes the menu's text only: the open menu, and the window's buttons under
+// the pointer, stay where they are. A change of kind replaces them.
+TEST_F(QtFrontEndTest, ACueChangesTheMenuAndTheWindowInPlace) {
+    QtTrayFrontEnd tray(logger, false);
+    RunningBridgeView view{BridgeServerState::ready(40123), 1, {true, "127.0.0.1", 9000}, {}};
+    view.lastCue = CueLine{std::chrono::system_clock::now(), "Keys", "MIDI 90 3C 64",
+                           TessaroBridgeAckStatus::accepted, std::nullopt};
+    tray.showMenu(makeTrayMenuModel(view, std::nullopt));
+    tray.showWindow();
+    const QMenu* menu = tray.menu();
+    const auto* button = tray.window()->findChild<QPushButton*>();
+    ASSERT_NE(button, nullptr);
+
+    view.lastCue->payload = "OSC /cue/13/go";
+    view.lastCue->status = TessaroBridgeAckStatus::rejected;
+    view.lastCue->detail = "OSC forwarding is disabled.";
+    view.oscConfiguration.isEnabled = false;
+    const TrayMenuModel changed = makeTrayMenuModel(view, std::nullopt);
+    tray.showMenu(changed);
+    EXPECT_EQ(tray.menu(), menu);
+    EXPECT_EQ(QtTrayFrontEnd::renderedModel(*tray.menu()), changed);
+    EXPECT_EQ(tray.window()->findChild<QPushButton*>(), button);
+    EXPECT_EQ(tray.window()->renderedModel(), changed);
+
+    view.lastCue.reset();
+    const TrayMenuModel shorter = makeTrayMenuModel(view, std::nullopt);
+    tray.showMenu(shorter);
+    EXPECT_NE(tray.menu(), menu);
+    EXPECT_EQ(QtTrayFrontEnd::renderedModel(*tray.menu()), shorter);
+    EXPECT_EQ(tray.window()->renderedModel(), shorter);
 }
 
 } // namespace

@@ -45,6 +45,19 @@ TEST(TrayMenuModel, FailedStartUpWithoutADescriptionSaysUnknown) {
     EXPECT_EQ(menu[1].title, "Startup error: unknown");
 }
 
+// While cues come, the last one is named under the iPads, so that a look at the
+// menu answers "did that cue arrive?".
+TEST(TrayMenuModel, TheLastCueIsNamedUnderTheIPads) {
+    RunningBridgeView view = readyBridge(2);
+    view.lastCue = CueLine{std::chrono::system_clock::now(), "Keys", "MIDI 90 3C 64",
+                           TessaroBridgeAckStatus::rejected, "OSC forwarding is disabled."};
+    const TrayMenuModel menu = makeTrayMenuModel(view, std::nullopt);
+    ASSERT_EQ(menu.size(), makeTrayMenuModel(readyBridge(2), std::nullopt).size() + 1);
+    EXPECT_EQ(menu[2].title, "2 iPads connected");
+    EXPECT_EQ(menu[3], MenuEntry::information(lastCueMenuLine(*view.lastCue)));
+    EXPECT_EQ(menu[4].kind, MenuEntry::Kind::separator);
+}
+
 TEST(TrayMenuModel, RunningBridgeShowsEveryEntryInOrder) {
     const TrayMenuModel menu = makeTrayMenuModel(readyBridge(), std::nullopt);
     const TrayMenuModel expected{
