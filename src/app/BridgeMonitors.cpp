@@ -105,13 +105,17 @@ void BridgeMonitors::forget(const QString& name) {
 }
 
 void BridgeMonitors::deliver(const BridgeEvent& event) {
-    const QString json = jsonText(event);
+    // Made once for all, and only when one of them has room for it.
+    std::optional<QString> json;
     for (auto& [name, monitor] : monitors_) {
         if (monitor.sent - monitor.acknowledged >= window) {
             ++monitor.lost;
-        } else {
-            send(name, monitor, json);
+            continue;
         }
+        if (!json) {
+            json = jsonText(event);
+        }
+        send(name, monitor, *json);
     }
 }
 
