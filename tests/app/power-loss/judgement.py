@@ -93,7 +93,7 @@ def judge(point, expectations, outcome, verdicts, recording):
         if reading.loads:
             verdicts.disagreement(point, "the bridge refused files that load")
         elif before_first_ack:
-            verdicts.needs_attention.append(point.describe())
+            verdicts.needs_attention.append(point)
         else:
             verdicts.late_refusals += 1
             verdicts.violation(point, f"refused the ledger after the first acknowledgement "

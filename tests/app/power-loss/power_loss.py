@@ -319,10 +319,13 @@ def report(verdicts, first_ack, recorded_seconds, check_seconds):
         f"{kinds['fua']} FUA-only writes, {kinds['random']} random writes between them, "
         f"{kinds['subset']} subsets of the writes between two flushes, "
         f"{verdicts.subset_states_new} of them with files no prefix left), each replayed, "
-        f"checked by fsck, mounted and judged; the bridge started {verdicts.starts} times "
+        f"checked by fsck (the subsets by the kernel's journal replay), mounted and judged; "
+        f"the bridge started {verdicts.starts} times "
         f"(once per state of its files, again for commands sent since)")
-    say(f"starts: {verdicts.started} states served, {len(attention)} needs-attention "
-        f"refusals ({'; '.join(attention) or 'none'}; first ack- mark at entry {first_ack})")
+    prefixes = [str(p.entry) for p in attention if not p.extra]
+    say(f"starts: {verdicts.started} states served, {len(attention)} needs-attention refusals "
+        f"(prefixes at entries {', '.join(prefixes) or 'none'}; "
+        f"{len(attention) - len(prefixes)} subsets; first ack- mark at entry {first_ack})")
     say("answers to the resent commands, over all states: " + ", ".join(
         f"{count} {label}" for label, count in sorted(verdicts.answers.items())))
     say(f"duplicates executed: {verdicts.duplicates_executed}, acknowledged commands lost: "

@@ -106,8 +106,8 @@ class JudgeTest(unittest.TestCase):
 
     def test_a_refusal_must_be_of_files_that_do_not_load(self):
         early = judged({}, 0, set(), "damaged", before_first_ack=True, refusal="needs attention")
-        self.assertEqual((early.needs_attention, early.violations, early.started),
-                         (["entry 9"], [], 0))
+        self.assertEqual(([p.entry for p in early.needs_attention], early.violations,
+                          early.started), ([9], [], 0))
         late = judged({}, 0, set(), "damaged", before_first_ack=False, refusal="needs attention")
         self.assertEqual((late.needs_attention, late.late_refusals), ([], 1))
         self.assertEqual(len(late.violations), 1)
