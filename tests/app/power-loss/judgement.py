@@ -28,6 +28,7 @@ class Verdicts:
         self.late_refusals = 0  # files that do not load after the first acknowledgement
         self.subset_states_new = 0  # subset states whose files no prefix left
         self.violations = []
+        self.broken_states = {}  # id of a state with a violation -> whether it is a subset
         self.answers = {}
         self.seconds = {}
 
@@ -41,6 +42,12 @@ class Verdicts:
 
     def violation(self, point, text):
         self.violations.append(f"{point.describe()}: {text}")
+        self.broken_states[id(point)] = bool(point.extra)
+
+    def broken(self):
+        """(prefix states, subset states) with at least one violation."""
+        subsets = sum(self.broken_states.values())
+        return len(self.broken_states) - subsets, subsets
 
     def disagreement(self, point, text):
         self.disagreements += 1

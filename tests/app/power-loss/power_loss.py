@@ -328,9 +328,11 @@ def report(verdicts, first_ack, recorded_seconds, check_seconds):
         f"{len(attention) - len(prefixes)} subsets; first ack- mark at entry {first_ack})")
     say("answers to the resent commands, over all states: " + ", ".join(
         f"{count} {label}" for label, count in sorted(verdicts.answers.items())))
+    broken_prefixes, broken_subsets = verdicts.broken()
     say(f"duplicates executed: {verdicts.duplicates_executed}, acknowledged commands lost: "
         f"{verdicts.acknowledged_lost}, answers or refusals the files do not bear out: "
-        f"{verdicts.disagreements}, violations: {len(verdicts.violations)}")
+        f"{verdicts.disagreements}, violations: {len(verdicts.violations)} (at "
+        f"{broken_prefixes} prefix and {broken_subsets} subset states)")
     say(f"time: record {recorded_seconds:.0f} s, checks {check_seconds:.0f} s ("
         + ", ".join(f"{step} {seconds:.0f} s" for step, seconds in verdicts.seconds.items())
         + ")")

@@ -86,6 +86,7 @@ class JudgeTest(unittest.TestCase):
                 self.assertEqual(verdicts.acknowledged_lost, lost)
                 self.assertEqual(verdicts.duplicates_executed, doubled)
                 self.assertEqual(not verdicts.violations, ok, verdicts.violations)
+                self.assertEqual(verdicts.broken(), (0, 0) if ok else (1, 0))
 
     def test_every_answer_must_be_what_the_files_say(self):
         # Regression: a `duplicate` was taken on trust, without the files showing the
