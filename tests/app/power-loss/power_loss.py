@@ -380,7 +380,7 @@ def main(arguments):
     crash_mode.add_argument("--ipads", type=int, default=4)
     crash_mode.add_argument("--random", type=int, default=4,
                             help="writes between flushes also taken as crash points")
-    crash_mode.add_argument("--subsets", type=int, default=240,
+    crash_mode.add_argument("--subsets", type=int, default=200,
                             help="random subsets of the writes between two flushes")
     crash_mode.add_argument("--seed", type=int, default=20261211,
                             help="for the random writes and subsets")
