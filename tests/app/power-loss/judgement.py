@@ -81,8 +81,9 @@ class Outcome:
     command's answer depends only on the files it was loaded from, never on the
     other commands resent with it."""
 
-    def __init__(self, reading):
+    def __init__(self, reading, digest=None):
         self.reading = reading
+        self.digest = digest  # of the files, folder_digest()
         self.started = False
         self.refusal = None
         self.answers = {}  # command identifier -> (answer, datagrams)

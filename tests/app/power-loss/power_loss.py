@@ -194,8 +194,7 @@ def check_point(machine, bridge_binary, check_device, mount_point, receiver, con
         # for commands sent since.
         digest = folder_digest(data_home)
         if digest not in outcomes:
-            outcomes[digest] = Outcome(judgement.read_files(data_home))
-            outcomes[digest].digest = digest
+            outcomes[digest] = Outcome(judgement.read_files(data_home), digest)
         outcome = outcomes[digest]
         step = verdicts.spent("mount", step)
         missing = [(c, a) for c, a in recording.commands
