@@ -22,6 +22,7 @@ class Verdicts:
         self.kinds = dict.fromkeys(KINDS, 0)
         self.started = 0
         self.needs_attention = []
+        self.attention_reasons = {}  # why the files do not load -> states
         self.duplicates_executed = 0
         self.acknowledged_lost = 0
         self.disagreements = 0  # answers or refusals the files do not bear out
@@ -102,6 +103,8 @@ def judge(point, expectations, outcome, verdicts, recording):
             verdicts.disagreement(point, "the bridge refused files that load")
         elif before_first_ack:
             verdicts.needs_attention.append(point)
+            reasons = verdicts.attention_reasons
+            reasons[reading.damage] = reasons.get(reading.damage, 0) + 1
         else:
             verdicts.late_refusals += 1
             verdicts.violation(point, f"refused the ledger after the first acknowledgement "

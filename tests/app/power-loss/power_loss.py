@@ -324,7 +324,9 @@ def report(verdicts, first_ack, recorded_seconds, check_seconds):
     prefixes = [str(p.entry) for p in attention if not p.extra]
     say(f"starts: {verdicts.started} states served, {len(attention)} needs-attention refusals "
         f"(prefixes at entries {', '.join(prefixes) or 'none'}; "
-        f"{len(attention) - len(prefixes)} subsets; first ack- mark at entry {first_ack})")
+        f"{len(attention) - len(prefixes)} subsets; first ack- mark at entry {first_ack}); "
+        f"their files: " + ", ".join(f"{reason} ({count})" for reason, count
+                                     in sorted(verdicts.attention_reasons.items())))
     say("answers to the resent commands, over all states: " + ", ".join(
         f"{count} {label}" for label, count in sorted(verdicts.answers.items())))
     broken_prefixes, broken_subsets = verdicts.broken()

@@ -109,6 +109,7 @@ class JudgeTest(unittest.TestCase):
         early = judged({}, 0, set(), "damaged", before_first_ack=True, refusal="needs attention")
         self.assertEqual(([p.entry for p in early.needs_attention], early.violations,
                           early.started), ([9], [], 0))
+        self.assertEqual(early.attention_reasons, {"ledger file checksum": 1})
         late = judged({}, 0, set(), "damaged", before_first_ack=False, refusal="needs attention")
         self.assertEqual((late.needs_attention, late.late_refusals), ([], 1))
         self.assertEqual(len(late.violations), 1)
