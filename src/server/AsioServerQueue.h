@@ -24,9 +24,10 @@ public:
     AsioServerQueue& operator=(const AsioServerQueue&) = delete;
 
     void post(Work work) override;
-    // A one-shot timer on the queue; it cannot be cancelled, so the work
-    // should hold its target weakly.
-    void postAfter(std::chrono::milliseconds delay, Work work) override;
+    // A one-shot timer on the queue.
+    TimerId postAfter(std::chrono::milliseconds delay, Work work) override;
+    // Cancels the timer; its work is destroyed on the queue's next turn.
+    void cancel(TimerId timer) override;
     bool isCurrent() const noexcept override;
 
     // For the transport: sockets and timers are made on this context. They

@@ -229,8 +229,10 @@ void BridgeServer::acceptClientConnection(std::shared_ptr<TcpConnection> connect
     session->start();
 }
 
-// At the cap, the oldest session without a valid hello gives way: an iPad says
-// hello at once, so it is a device that connected and never spoke.
+// At the cap, the oldest connection without a valid hello gives way: an iPad
+// says hello at once, so it is a device that connected and never spoke. It is
+// looked for among every connection the cap counts, finished sessions that
+// still send the answers of a half-close included.
 bool BridgeServer::makeRoomForClient() {
     std::erase_if(clientConnections_, [](const auto& weak) {
         const auto session = weak.lock();
@@ -239,16 +241,14 @@ bool BridgeServer::makeRoomForClient() {
     if (clientConnections_.size() < limits_.maximumClientConnections) {
         return true;
     }
-    const auto silent = std::find_if(sessions_.begin(), sessions_.end(), [](const auto& session) {
-        return !session->tessaroHello() && session->holdsConnection();
-    });
-    if (silent == sessions_.end()) {
+    const auto silent = std::find_if(clientConnections_.begin(), clientConnections_.end(),
+                                     [](const auto& weak) { return !weak.lock()->tessaroHello(); });
+    if (silent == clientConnections_.end()) {
         return false;
     }
-    const auto evicted = *silent;
+    const auto evicted = silent->lock();
+    clientConnections_.erase(silent);
     evicted->close();
-    std::erase_if(clientConnections_,
-                  [&evicted](const auto& weak) { return weak.lock() == evicted; });
     return clientConnections_.size() < limits_.maximumClientConnections;
 }
 

@@ -118,7 +118,8 @@ private:
     // In the order they connected, which is also the order of device lists.
     std::vector<std::shared_ptr<BridgeClientSession>> sessions_;
     // Every iPad session that may still hold its connection, finished ones
-    // sending their last answers included: what the cap counts.
+    // sending their last answers included, in the order they connected: what
+    // the cap counts, and where the oldest without a hello is found to give way.
     std::vector<std::weak_ptr<BridgeClientSession>> clientConnections_;
     std::unordered_map<Uuid, std::shared_ptr<BridgeAgentControlSession>> agentControlSessions_;
     std::shared_ptr<AgentRequestRouter> router_;

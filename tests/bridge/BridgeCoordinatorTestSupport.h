@@ -102,9 +102,10 @@ public:
     ManualServerQueue(ManualExecutor& executor, int& stops) : executor_(executor), stops_(stops) {}
 
     void post(Work work) override { executor_.post(std::move(work)); }
-    void postAfter(std::chrono::milliseconds delay, Work work) override {
-        executor_.postAfter(delay, std::move(work));
+    TimerId postAfter(std::chrono::milliseconds delay, Work work) override {
+        return executor_.postAfter(delay, std::move(work));
     }
+    void cancel(TimerId timer) override { executor_.cancel(timer); }
     bool isCurrent() const noexcept override { return executor_.isCurrent(); }
     // Runs what the queue still holds, the server's stop among it; answers as
     // `ends` says.
