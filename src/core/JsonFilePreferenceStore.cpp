@@ -1,8 +1,8 @@
 #include "core/JsonFilePreferenceStore.h"
 
 #include "core/BridgePreferencesError.h"
-#include "core/DurableFile.h"
-#include "core/UserDirectories.h"
+#include "core/SmallFiles.h"
+#include "support/UserDirectories.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +10,7 @@
 #include <charconv>
 #include <limits>
 #include <string_view>
+#include <system_error>
 #include <unistd.h>
 
 namespace varnello {
@@ -135,8 +136,11 @@ JsonFilePreferenceStore::JsonFilePreferenceStore(std::filesystem::path file,
     : file_(std::move(file)), onProblem_(std::move(onProblem)) {}
 
 std::filesystem::path JsonFilePreferenceStore::defaultFile() {
-    const auto home = userConfigHome();
-    return home.empty() ? home : home / bridgeFolderName / "preferences.json";
+    try {
+        return userConfigHome() / bridgeFolderName / "preferences.json";
+    } catch (const std::system_error&) {
+        return {};
+    }
 }
 
 JsonFilePreferenceStore::FileVersion

@@ -33,7 +33,8 @@ public:
 
     JsonFilePreferenceStore(std::filesystem::path file, ProblemHandler onProblem);
 
-    // <config home>/TessaroBridge/preferences.json
+    // <config home>/TessaroBridge/preferences.json; empty when there is no home
+    // folder, so that the file fails when it is used rather than at start-up.
     static std::filesystem::path defaultFile();
 
     std::vector<std::optional<PreferenceValue>>
