@@ -19,17 +19,41 @@ std::unique_ptr<OSCForwarder> makeOSCForwarder() {
     return std::make_unique<OSCForwarder>();
 }
 
-// Once when the MIDI output goes, once when it is back.
-void logMIDIConnection(const Logger& logger, MIDIConnectionState state, MIDIStatus status) {
-    switch (state) {
-    case MIDIConnectionState::lost:
-        logger.error("MIDI output lost (status " + std::to_string(status) +
-                     "); reopening it every second");
-        return;
+// Once when the MIDI output goes, once when it is back with where it is, and
+// each time the reason it cannot be opened changes, with the hint and what the
+// MIDI libraries said.
+void logMIDIStatus(const Logger& logger, const MIDIOutputStatus* previous,
+                   const MIDIOutputStatus& status) {
+    switch (status.state) {
     case MIDIConnectionState::connected:
-        logger.notice("MIDI output is back");
+        if (previous != nullptr) {
+            logger.notice("MIDI output is back");
+        }
+        logger.notice("MIDI: " + status.description);
+        return;
+    case MIDIConnectionState::lost:
+        if (previous != nullptr && previous->state == MIDIConnectionState::connected) {
+            logger.error("MIDI output lost (status " +
+                         std::to_string(status.failure ? status.failure->status() : 0) +
+                         "); reopening it every second");
+            return;
+        }
+        break;
+    case MIDIConnectionState::notOpened:
+        break;
+    }
+    if (!status.failure || (previous != nullptr && previous->failure == status.failure &&
+                            previous->hint == status.hint)) {
         return;
     }
+    std::string text = "MIDI: " + status.failure->message();
+    if (status.hint) {
+        text += "\n" + std::string(midiHintText(*status.hint));
+    }
+    if (!status.libraryMessages.empty()) {
+        text += "\n" + status.libraryMessages;
+    }
+    logger.error(text);
 }
 
 } // namespace
@@ -59,6 +83,8 @@ BridgeCoordinator::BridgeCoordinator(std::shared_ptr<BridgePreferences> preferen
     auto midiSource = std::make_unique<VirtualMIDISource>(environment.makeMIDISystem(),
                                                           midiUniqueID(identity_.id));
     auto ledger = environment.makeLedger();
+    midiStatus_ = midiSource->status();
+    logMIDIStatus(logger_, nullptr, midiStatus_);
     road_ = std::make_shared<BridgeCommandRoad>(preferences_, std::move(oscForwarder),
                                                 std::move(midiSource), std::move(ledger));
 }
@@ -98,11 +124,14 @@ BridgeServer& BridgeCoordinator::server() {
         if (!serverHost_) {
             serverHost_ = makeServerHost_();
             road_->runOn(serverHost_->queue());
-            // Sends run on the server queue, so a lost MIDI client is reopened there too.
             road_->midiSource().reopenOn(
-                serverHost_->queue(),
-                [logger = logger_](MIDIConnectionState state, MIDIStatus status) {
-                    logMIDIConnection(logger, state, status);
+                serverHost_->queue(), serverHost_->queue(),
+                [weak = weak_from_this(), &main = mainExecutor_](const MIDIOutputStatus& status) {
+                    main.post([weak, status] {
+                        if (auto self = weak.lock()) {
+                            self->applyMIDIStatus(status);
+                        }
+                    });
                 });
         }
         server_ = serverHost_->makeServer(identity_, road_);
@@ -150,6 +179,13 @@ bool BridgeCoordinator::finishServer(std::chrono::milliseconds grace) {
     // Released only now, so that the queue no longer runs anything of it.
     server_.reset();
     return true;
+}
+
+void BridgeCoordinator::applyMIDIStatus(const MIDIOutputStatus& status) {
+    assertOnMainThread();
+    logMIDIStatus(logger_, &midiStatus_, status);
+    midiStatus_ = status;
+    publishSnapshot();
 }
 
 void BridgeCoordinator::applyServerStatus(const BridgeServerState& state,

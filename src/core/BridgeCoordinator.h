@@ -6,6 +6,7 @@
 #include "core/BridgePreferences.h"
 #include "core/BridgeRuntimeSnapshot.h"
 #include "core/BridgeServerHost.h"
+#include "outputs/MIDIOutputStatus.h"
 #include "protocol/TessaroBridgeAcknowledgement.h"
 #include "protocol/TessaroBridgeCommand.h"
 #include "server/BridgeServer.h"
@@ -101,8 +102,10 @@ public:
     BridgePreferences& preferences() const noexcept { return *preferences_; }
     // Any thread.
     LedgerFill ledgerFill() const noexcept { return road_->ledgerFill(); }
-    // The MIDI system the source was published on ("alsa", "jack"). Any thread.
-    std::string_view midiSystemName() const noexcept { return road_->midiSource().systemName(); }
+    // What the MIDI output does now, as last told.
+    const MIDIOutputStatus& midiStatus() const noexcept { return midiStatus_; }
+    // The MIDI system the source was published on, or tried last ("alsa", "jack").
+    std::string_view midiSystemName() const noexcept { return midiStatus_.systemName; }
 
 private:
     BridgeCoordinator(std::shared_ptr<BridgePreferences> preferences, Executor& mainExecutor,
@@ -111,6 +114,7 @@ private:
     void observePreferences();
     void observeLedgerFill();
     void applyServerStatus(const BridgeServerState& state, std::int64_t clientCount);
+    void applyMIDIStatus(const MIDIOutputStatus& status);
     // The server state's text, and READY=1 the first time iPads can connect.
     void tellServiceManager();
     void assertOnMainThread() const noexcept;
@@ -130,6 +134,7 @@ private:
     BridgeServerState serverState_ = BridgeServerState::stopped();
     std::int64_t connectedClientCount_ = 0;
     std::optional<std::string> startupError_;
+    MIDIOutputStatus midiStatus_;
     std::optional<BridgePreferences::ObserverToken> preferencesObserver_;
     // Declared before the server, so that it outlives it.
     std::unique_ptr<BridgeServerHost> serverHost_;

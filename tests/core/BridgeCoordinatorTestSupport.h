@@ -58,7 +58,8 @@ public:
         record_->uniqueID = value;
         return 0;
     }
-    MIDIStatus emit(MIDIEndpointRef, MIDITimeStamp, std::span<const std::uint8_t> bytes) override {
+    MIDIStatus emit(MIDIEndpointRef, MIDITimeStamp, std::span<const std::uint8_t> bytes,
+                    MIDITicket&) override {
         if (record_->emitStatus != 0) {
             return record_->emitStatus;
         }
