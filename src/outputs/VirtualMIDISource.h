@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 
 namespace varnello {
 
@@ -79,6 +80,8 @@ public:
 
     const MIDIOutputStatus& status() const noexcept;
     MIDIConnectionState state() const noexcept { return status().state; }
+    // The MIDI system that carries the source, or the one tried last ("alsa", "jack").
+    std::string_view systemName() const noexcept { return status().systemName; }
     // 0 while not connected.
     MIDIClientRef client() const noexcept;
     MIDIEndpointRef endpoint() const noexcept;
