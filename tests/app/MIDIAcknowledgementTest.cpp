@@ -101,7 +101,19 @@ TEST(MIDIAcknowledgementTest, AcceptedMIDIWasTakenByTheServerAndTheWaitIsPrinted
         midiTimes.push_back(midiTime);
         expected.push_back({0x90, static_cast<std::uint8_t>(note), 100});
     }
-    EXPECT_EQ(reader->take(expected.size(), 10s, 2s), expected);
+    const MIDIEvents played = reader->take(expected.size(), 10s, 2s);
+    // A cycle the server lost (an xrun, on a loaded machine) loses its MIDI for
+    // every program; what is heard is then still nothing but the accepted, in order.
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < expected.size() && matched < played.size(); ++i) {
+        matched += expected[i] == played[matched] ? 1 : 0;
+    }
+    EXPECT_EQ(matched, played.size()) << "heard what was not accepted, or out of order";
+    if (reader->xruns() == 0) {
+        EXPECT_EQ(played.size(), expected.size()) << "an accepted command was not heard";
+    }
+    std::printf("%zu of %zu accepted MIDI commands heard, %d cycles lost\n", played.size(),
+                expected.size(), reader->xruns());
     osc.awaitTotal(rounds, 10s);
     EXPECT_EQ(osc.total(), static_cast<std::size_t>(rounds));
 
