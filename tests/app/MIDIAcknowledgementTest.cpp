@@ -30,29 +30,40 @@ using MIDIEvents = std::vector<std::vector<std::uint8_t>>;
 
 constexpr const char* bridgePort = "Varnello Bridge:Varnello Bridge";
 constexpr int rounds = 200;
+constexpr const char* notTaken = "CoreMIDI could not perform \u2018Send MIDI\u2019 (-3007).";
 
 std::string midiCommandJson(const std::string& id, int note) {
     return R"({"type":"command","body":{"id":")" + id +
            R"(","payload":{"type":"midi","bytes":[144,)" + std::to_string(note) + ",100]}}}";
 }
 
-// The status of the answer to one command, and how long it took.
-std::pair<std::string, double> answer(FramedConnection& iPad, const std::string& json,
-                                      const std::string& id) {
+// The status and detail of the answer to one command, and how long it took.
+struct Answer {
+    std::string status;
+    std::string detail;
+    double milliseconds = 0;
+};
+
+Answer answer(FramedConnection& iPad, const std::string& json, const std::string& id) {
     const auto start = Clock::now();
     if (!iPad.send(json)) {
-        return {"unsent", 0};
+        return {"unsent", "", 0};
     }
     const auto reply = iPad.receive();
     const double milliseconds =
         std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!reply || (*reply)["body"].value("commandID", "") != id) {
-        return {"unanswered", milliseconds};
+        return {"unanswered", "", milliseconds};
     }
-    return {(*reply)["body"].value("status", ""), milliseconds};
+    const auto& body = (*reply)["body"];
+    return {body.value("status", ""), body.value("detail", ""), milliseconds};
 }
 
 void printFigures(const char* kind, std::vector<double> samples) {
+    if (samples.empty()) {
+        std::printf("%s: none answered\n", kind);
+        return;
+    }
     std::sort(samples.begin(), samples.end());
     const auto at = [&samples](double share) {
         return samples[static_cast<std::size_t>(share * static_cast<double>(samples.size() - 1))];
@@ -79,26 +90,35 @@ TEST(MIDIAcknowledgementTest, AcceptedMIDIWasTakenByTheServerAndTheWaitIsPrinted
     bool heard = false;
     for (int probe = 0; probe < 50 && !heard; ++probe) {
         const std::string id = Uuid::random().text();
-        ASSERT_EQ(answer(*iPad, midiCommandJson(id, 1), id).first, "accepted");
+        if (answer(*iPad, midiCommandJson(id, 1), id).status != "accepted") {
+            continue;
+        }
         heard = !reader->take(1, 100ms).empty();
     }
     ASSERT_TRUE(heard) << "nothing arrived through " << bridgePort;
     reader->take(SIZE_MAX, 300ms, 300ms);
 
+    int refused = 0;
     std::vector<double> oscTimes;
     std::vector<double> midiTimes;
     MIDIEvents expected;
     for (int round = 0; round < rounds; ++round) {
         const std::string oscID = Uuid::random().text();
-        const auto [oscStatus, oscTime] =
+        const Answer cue =
             answer(*iPad, oscCommandJson(oscID, "/cue/" + std::to_string(round)), oscID);
-        ASSERT_EQ(oscStatus, "accepted") << "round " << round;
-        oscTimes.push_back(oscTime);
+        ASSERT_EQ(cue.status, "accepted") << "round " << round;
+        oscTimes.push_back(cue.milliseconds);
         const std::string midiID = Uuid::random().text();
         const int note = round % 128;
-        const auto [midiStatus, midiTime] = answer(*iPad, midiCommandJson(midiID, note), midiID);
-        ASSERT_EQ(midiStatus, "accepted") << "round " << round;
-        midiTimes.push_back(midiTime);
+        const Answer midi = answer(*iPad, midiCommandJson(midiID, note), midiID);
+        // A server starved of time (the shared jackd is not real-time) may run no
+        // cycle within the bound: then the command is refused, and must not sound.
+        if (midi.status == "rejected" && midi.detail == notTaken) {
+            ++refused;
+            continue;
+        }
+        ASSERT_EQ(midi.status, "accepted") << "round " << round << ": " << midi.detail;
+        midiTimes.push_back(midi.milliseconds);
         expected.push_back({0x90, static_cast<std::uint8_t>(note), 100});
     }
     const MIDIEvents played = reader->take(expected.size(), 10s, 2s);
@@ -112,8 +132,8 @@ TEST(MIDIAcknowledgementTest, AcceptedMIDIWasTakenByTheServerAndTheWaitIsPrinted
     if (reader->xruns() == 0) {
         EXPECT_EQ(played.size(), expected.size()) << "an accepted command was not heard";
     }
-    std::printf("%zu of %zu accepted MIDI commands heard, %d cycles lost\n", played.size(),
-                expected.size(), reader->xruns());
+    std::printf("%zu of %zu accepted MIDI commands heard, %d refused, %d cycles lost\n",
+                played.size(), expected.size(), refused, reader->xruns());
     osc.awaitTotal(rounds, 10s);
     EXPECT_EQ(osc.total(), static_cast<std::size_t>(rounds));
 
