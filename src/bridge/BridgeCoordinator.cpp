@@ -1,6 +1,5 @@
-#include "core/BridgeCoordinator.h"
+#include "bridge/BridgeCoordinator.h"
 
-#include "core/MIDIUniqueID.h"
 #include "outputs/OSCForwarder.h"
 #include "outputs/VirtualMIDISource.h"
 
@@ -14,10 +13,6 @@
 namespace varnello {
 
 namespace {
-
-std::unique_ptr<OSCForwarder> makeOSCForwarder() {
-    return std::make_unique<OSCForwarder>();
-}
 
 // Once when the MIDI output goes, once when it is back with where it is, and
 // each time the reason it cannot be opened changes, with the hint and what the
@@ -59,34 +54,30 @@ void logMIDIStatus(const Logger& logger, const MIDIOutputStatus* previous,
 } // namespace
 
 std::shared_ptr<BridgeCoordinator>
-BridgeCoordinator::create(std::shared_ptr<BridgePreferences> preferences, Executor& mainExecutor,
-                          BridgeCoordinatorEnvironment environment) {
+BridgeCoordinator::create(std::shared_ptr<BridgePreferences> preferences, BridgeParts parts) {
     std::shared_ptr<BridgeCoordinator> coordinator(
-        new BridgeCoordinator(std::move(preferences), mainExecutor, std::move(environment)));
+        new BridgeCoordinator(std::move(preferences), std::move(parts)));
     coordinator->observePreferences();
     coordinator->observeLedgerFill();
+    coordinator->observeMIDI();
     return coordinator;
 }
 
 BridgeCoordinator::BridgeCoordinator(std::shared_ptr<BridgePreferences> preferences,
-                                     Executor& mainExecutor,
-                                     BridgeCoordinatorEnvironment environment)
-    : mainExecutor_(mainExecutor), makeServerHost_(std::move(environment.makeServerHost)),
-      serviceNotifier_(std::move(environment.serviceNotifier)),
-      logger_(std::move(environment.logSink), "runtime"),
-      // First: a bad preference must stop the start before the ledger is locked.
-      iPadPort_(environment.iPadPort ? environment.iPadPort : preferences->iPadPort()) {
+                                     BridgeParts parts)
+    : mainExecutor_(parts.mainThread), serviceNotifier_(std::move(parts.serviceNotifier)),
+      logger_(std::move(parts.logSink), "runtime"), iPadPort_(parts.iPadPort),
+      identity_(std::move(parts.identity)), preferences_(std::move(preferences)),
+      road_(std::make_shared<BridgeCommandRoad>(preferences_, std::move(parts.oscForwarder),
+                                                std::move(parts.midiSource),
+                                                std::move(parts.ledger))),
+      serverQueue_(std::move(parts.serverQueue)), midiOpener_(std::move(parts.midiOpener)),
+      transport_(std::move(parts.transport)), watchdog_(std::move(parts.watchdog)),
+      bonjourPublisher_(std::move(parts.bonjourPublisher)) {
     assertOnMainThread();
-    auto oscForwarder = makeOSCForwarder();
-    identity_ = environment.loadIdentity();
-    preferences_ = std::move(preferences);
-    auto midiSource = std::make_unique<VirtualMIDISource>(environment.makeMIDISystem(),
-                                                          midiUniqueID(identity_.id));
-    auto ledger = environment.makeLedger();
-    midiStatus_ = midiSource->status();
+    road_->runOn(*serverQueue_);
+    midiStatus_ = road_->midiSource().status();
     logMIDIStatus(logger_, nullptr, midiStatus_);
-    road_ = std::make_shared<BridgeCommandRoad>(preferences_, std::move(oscForwarder),
-                                                std::move(midiSource), std::move(ledger));
 }
 
 BridgeCoordinator::~BridgeCoordinator() {
@@ -106,6 +97,25 @@ void BridgeCoordinator::observePreferences() {
         });
 }
 
+void BridgeCoordinator::observeMIDI() {
+    road_->midiSource().reopenOn(
+        *serverQueue_, *midiOpener_,
+        [weak = weak_from_this(), &main = mainExecutor_](const MIDIOutputStatus& status) {
+            main.post([weak, status] {
+                if (auto self = weak.lock()) {
+                    self->applyMIDIStatus(status);
+                }
+            });
+        });
+}
+
+void BridgeCoordinator::applyMIDIStatus(const MIDIOutputStatus& status) {
+    assertOnMainThread();
+    logMIDIStatus(logger_, &midiStatus_, status);
+    midiStatus_ = status;
+    publishSnapshot();
+}
+
 void BridgeCoordinator::observeLedgerFill() {
     // Runs on the server queue: the coordinator is looked up only on the main thread,
     // so that it is never released on the queue.
@@ -121,20 +131,9 @@ void BridgeCoordinator::observeLedgerFill() {
 BridgeServer& BridgeCoordinator::server() {
     assertOnMainThread();
     if (!server_) {
-        if (!serverHost_) {
-            serverHost_ = makeServerHost_();
-            road_->runOn(serverHost_->queue());
-            road_->midiSource().reopenOn(
-                serverHost_->queue(), serverHost_->queue(),
-                [weak = weak_from_this(), &main = mainExecutor_](const MIDIOutputStatus& status) {
-                    main.post([weak, status] {
-                        if (auto self = weak.lock()) {
-                            self->applyMIDIStatus(status);
-                        }
-                    });
-                });
-        }
-        server_ = serverHost_->makeServer(identity_, road_);
+        server_ = std::make_shared<BridgeServer>(identity_.id, identity_.displayName, road_,
+                                                 mainExecutor_, *serverQueue_, *transport_,
+                                                 std::move(bonjourPublisher_));
     }
     return *server_;
 }
@@ -172,20 +171,19 @@ bool BridgeCoordinator::finishServer(std::chrono::milliseconds grace) {
         }
         server_->stop();
     }
-    if (serverHost_ && !serverHost_->finish(grace)) {
-        // A handler on the queue never returned and may still use the server.
+    if (watchdog_) {
+        watchdog_->stop();
+    }
+    // An attempt under way when the opener ends releases what it opened when it
+    // returns; one that never returns holds the MIDI source alive with it.
+    const bool openerEnded = midiOpener_->stop(std::chrono::milliseconds(0));
+    if (!serverQueue_->stop(grace) || !openerEnded) {
+        // A handler never returned and may still use the server or the source.
         return false;
     }
     // Released only now, so that the queue no longer runs anything of it.
     server_.reset();
     return true;
-}
-
-void BridgeCoordinator::applyMIDIStatus(const MIDIOutputStatus& status) {
-    assertOnMainThread();
-    logMIDIStatus(logger_, &midiStatus_, status);
-    midiStatus_ = status;
-    publishSnapshot();
 }
 
 void BridgeCoordinator::applyServerStatus(const BridgeServerState& state,
