@@ -19,9 +19,11 @@
 #include "support/TemporaryFolder.h"
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,14 @@ struct MIDIRecord {
     MIDIStatus emitStatus = 0;
     // Runs inside each successful emission, before it returns.
     std::function<void()> duringEmit;
+    // Like JACK: a packet counts as played only once awaitTaken answers 0, and
+    // is dropped otherwise. The answers, in order; 0 once none is left.
+    bool ticketed = false;
+    std::deque<MIDIStatus> takenStatuses;
+    // Runs inside each awaitTaken, before it answers.
+    std::function<void()> duringAwait;
+    std::map<MIDITicket, std::vector<std::uint8_t>> waiting;
+    MIDITicket lastTicket = 0;
 };
 
 class RecordingMIDISystem final : public MIDISystem {
@@ -62,15 +72,35 @@ public:
         return 0;
     }
     MIDIStatus emit(MIDIEndpointRef, MIDITimeStamp, std::span<const std::uint8_t> bytes,
-                    MIDITicket&) override {
+                    MIDITicket& ticket) override {
         if (record_->emitStatus != 0) {
             return record_->emitStatus;
         }
-        record_->packets.emplace_back(bytes.begin(), bytes.end());
+        if (record_->ticketed) {
+            ticket = ++record_->lastTicket;
+            record_->waiting[ticket].assign(bytes.begin(), bytes.end());
+        } else {
+            record_->packets.emplace_back(bytes.begin(), bytes.end());
+        }
         if (record_->duringEmit) {
             record_->duringEmit();
         }
         return 0;
+    }
+    MIDIStatus awaitTaken(MIDIEndpointRef, MIDITicket ticket) override {
+        if (record_->duringAwait) {
+            record_->duringAwait();
+        }
+        MIDIStatus status = 0;
+        if (!record_->takenStatuses.empty()) {
+            status = record_->takenStatuses.front();
+            record_->takenStatuses.pop_front();
+        }
+        if (status == 0) {
+            record_->packets.push_back(record_->waiting.at(ticket));
+        }
+        record_->waiting.erase(ticket);
+        return status;
     }
     void disposeEndpoint(MIDIEndpointRef) noexcept override {}
     void disposeClient(MIDIClientRef) noexcept override { --record_->liveClients; }
