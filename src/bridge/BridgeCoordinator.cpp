@@ -236,9 +236,13 @@ void BridgeCoordinator::publishSnapshot() {
 }
 
 BridgeRuntimeSnapshot BridgeCoordinator::snapshot() const {
-    return BridgeRuntimeSnapshot{
-        identity_,     serverState_,       connectedClientCount_, preferences_->oscConfiguration(),
-        startupError_, road_->ledgerFill()};
+    return BridgeRuntimeSnapshot{identity_,
+                                 serverState_,
+                                 connectedClientCount_,
+                                 preferences_->oscConfiguration(),
+                                 startupError_,
+                                 road_->ledgerFill(),
+                                 midiStatus_};
 }
 
 void BridgeCoordinator::assertOnMainThread() const noexcept {
