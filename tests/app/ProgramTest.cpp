@@ -120,11 +120,12 @@ TEST_F(ProgramTest, CommandLine) {
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "config"));
 }
 
+// A MIDI system that cannot be opened no longer stops the start: a preference
+// that is not a port does.
 TEST_F(ProgramTest, StartUpErrorWithoutDisplayExitsWithStatusOne) {
-    if (std::filesystem::exists("/dev/snd/seq")) {
-        GTEST_SKIP() << "this machine has an ALSA sequencer";
-    }
-    const auto file = outputFile("alsa");
+    testing::writeFile(folder.path() / "config" / "TessaroBridge" / "preferences.json",
+                       R"({"iPadPort": 0})");
+    const auto file = outputFile("bad-port");
     // No --headless: without a graphical session the program runs headless anyway.
     EXPECT_EQ(testing::runToEnd({binary, "--midi=alsa"}, environment(), file, 20s), 1);
     const auto log = lines(testing::readFile(file));
@@ -143,11 +144,9 @@ TEST_F(ProgramTest, StartUpErrorWithoutDisplayExitsWithStatusOne) {
               0u)
         << lifecycle[1];
     EXPECT_EQ(lifecycle[2], "info orvane.TessaroBridge lifecycle: Varnello Bridge start");
-    EXPECT_EQ(lifecycle[3].rfind("error orvane.TessaroBridge lifecycle: Could not start Bridge: "
-                                 "CoreMIDI could not perform \u2018",
-                                 0),
-              0u)
-        << lifecycle[3];
+    EXPECT_EQ(lifecycle[3], "error orvane.TessaroBridge lifecycle: Could not start Bridge: The "
+                            "preference \u2018iPadPort\u2019 must be a TCP port between 1 and "
+                            "65535, not \u20180\u2019.");
     EXPECT_EQ(lifecycle[4].rfind("default orvane.TessaroBridge lifecycle: No desktop notification "
                                  "server answered",
                                  0),
