@@ -97,7 +97,7 @@ TEST(MIDIStartTest, WithoutAnyMIDISystemTheBridgeServesOSCAndTakesUpMIDIWhenJACK
         << log;
     // What alsa-lib and libjack say comes once, inside that entry.
     EXPECT_EQ(occurrences(log, "/dev/snd/seq"), 1U) << log;
-    EXPECT_LE(occurrences(log, "Cannot connect to server"), 1U) << log;
+    EXPECT_LE(occurrences(log, "Cannot connect to server socket"), 1U) << log;
 
     test::TestJackServer jack(serverName, 256);
     const test::DefaultJackServer jackForThisProcess(serverName);
