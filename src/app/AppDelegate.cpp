@@ -185,7 +185,8 @@ TrayMenuModel AppDelegate::menuModel() const {
     }
     return makeTrayMenuModel(
         RunningBridgeView{coordinator_->serverState(), coordinator_->connectedClientCount(),
-                          preferences_->oscConfiguration(), coordinator_->ledgerFill()},
+                          preferences_->oscConfiguration(), coordinator_->ledgerFill(),
+                          coordinator_->midiStatus()},
         launchError_);
 }
 

@@ -45,6 +45,25 @@ std::string connectedClientsText(std::int64_t count) {
     return std::to_string(count) + " iPads connected";
 }
 
+std::vector<std::string> midiProblemLines(MIDIConnectionState state, const std::string& error,
+                                          const std::string& hint) {
+    if (state == MIDIConnectionState::connected || error.empty()) {
+        return {};
+    }
+    std::vector<std::string> lines{
+        (state == MIDIConnectionState::notOpened ? "Startup error: " : "MIDI output lost: ") +
+        error};
+    if (!hint.empty()) {
+        lines.push_back(hint);
+    }
+    return lines;
+}
+
+std::vector<std::string> midiProblemLines(const MIDIOutputStatus& midi) {
+    return midiProblemLines(midi.state, midi.failure ? midi.failure->message() : std::string(),
+                            midi.hint ? std::string(midiHintText(*midi.hint)) : std::string());
+}
+
 std::string oscDestinationText(const OSCForwardingConfiguration& osc) {
     return "OSC to " + osc.host + ":" + std::to_string(osc.port);
 }
@@ -63,6 +82,9 @@ TrayMenuModel makeTrayMenuModel(const std::optional<RunningBridgeView>& running,
         menu.push_back(MenuEntry::information(connectedClientsText(running->connectedClientCount)));
         menu.push_back(MenuEntry::separator());
         menu.push_back(MenuEntry::information("MIDI port: Varnello Bridge"));
+        for (const std::string& line : midiProblemLines(running->midi)) {
+            menu.push_back(MenuEntry::information(line));
+        }
         if (const int percent = running->ledgerFill.percent();
             percent >= ledgerFillShownFromPercent) {
             menu.push_back(MenuEntry::information(ledgerFillLine(percent)));

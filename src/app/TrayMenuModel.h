@@ -2,6 +2,7 @@
 
 #include "app/MenuEntry.h"
 #include "ledger/LedgerFill.h"
+#include "outputs/MIDIOutputStatus.h"
 #include "outputs/OSCForwardingConfiguration.h"
 #include "server/BridgeServerState.h"
 
@@ -21,6 +22,7 @@ struct RunningBridgeView {
     std::int64_t connectedClientCount = 0;
     OSCForwardingConfiguration oscConfiguration;
     LedgerFill ledgerFill;
+    MIDIOutputStatus midi;
 };
 
 // From this fill on, the menu shows how full the ledger is.
@@ -38,6 +40,13 @@ TrayMenuModel makeTrayMenuModel(const std::optional<RunningBridgeView>& running,
 
 // "OSC to <host>:<port>".
 std::string oscDestinationText(const OSCForwardingConfiguration& osc);
+
+// Below the MIDI port line while the port is not there: why ("Startup error: …"
+// before it was ever opened, "MIDI output lost: …" after), then, on a line of its
+// own, the hint. Nothing while it is there, or when no error is given.
+std::vector<std::string> midiProblemLines(MIDIConnectionState state, const std::string& error,
+                                          const std::string& hint);
+std::vector<std::string> midiProblemLines(const MIDIOutputStatus& midi);
 
 // "1 iPad connected", otherwise "<count> iPads connected".
 std::string connectedClientsText(std::int64_t count);

@@ -14,17 +14,41 @@ namespace varnello {
 
 namespace {
 
-// Once when the MIDI output goes, once when it is back.
-void logMIDIConnection(const Logger& logger, MIDIConnectionState state, MIDIStatus status) {
-    switch (state) {
-    case MIDIConnectionState::lost:
-        logger.error("MIDI output lost (status " + std::to_string(status) +
-                     "); reopening it every second");
-        return;
+// Once when the MIDI output goes, once when it is back with where it is, and
+// each time the reason it cannot be opened changes, with the hint and what the
+// MIDI libraries said.
+void logMIDIStatus(const Logger& logger, const MIDIOutputStatus* previous,
+                   const MIDIOutputStatus& status) {
+    switch (status.state) {
     case MIDIConnectionState::connected:
-        logger.notice("MIDI output is back");
+        if (previous != nullptr) {
+            logger.notice("MIDI output is back");
+        }
+        logger.notice("MIDI: " + status.description);
+        return;
+    case MIDIConnectionState::lost:
+        if (previous != nullptr && previous->state == MIDIConnectionState::connected) {
+            logger.error("MIDI output lost (status " +
+                         std::to_string(status.failure ? status.failure->status() : 0) +
+                         "); reopening it every second");
+            return;
+        }
+        break;
+    case MIDIConnectionState::notOpened:
+        break;
+    }
+    if (!status.failure || (previous != nullptr && previous->failure == status.failure &&
+                            previous->hint == status.hint)) {
         return;
     }
+    std::string text = "MIDI: " + status.failure->message();
+    if (status.hint) {
+        text += "\n" + std::string(midiHintText(*status.hint));
+    }
+    if (!status.libraryMessages.empty()) {
+        text += "\n" + status.libraryMessages;
+    }
+    logger.error(text);
 }
 
 } // namespace
@@ -35,6 +59,7 @@ BridgeCoordinator::create(std::shared_ptr<BridgePreferences> preferences, Bridge
         new BridgeCoordinator(std::move(preferences), std::move(parts)));
     coordinator->observePreferences();
     coordinator->observeLedgerFill();
+    coordinator->observeMIDI();
     return coordinator;
 }
 
@@ -46,15 +71,13 @@ BridgeCoordinator::BridgeCoordinator(std::shared_ptr<BridgePreferences> preferen
       road_(std::make_shared<BridgeCommandRoad>(preferences_, std::move(parts.oscForwarder),
                                                 std::move(parts.midiSource),
                                                 std::move(parts.ledger))),
-      serverQueue_(std::move(parts.serverQueue)), transport_(std::move(parts.transport)),
-      watchdog_(std::move(parts.watchdog)), bonjourPublisher_(std::move(parts.bonjourPublisher)) {
+      serverQueue_(std::move(parts.serverQueue)), midiOpener_(std::move(parts.midiOpener)),
+      transport_(std::move(parts.transport)), watchdog_(std::move(parts.watchdog)),
+      bonjourPublisher_(std::move(parts.bonjourPublisher)) {
     assertOnMainThread();
     road_->runOn(*serverQueue_);
-    // Sends run on the server queue, so a lost MIDI client is reopened there too.
-    road_->midiSource().reopenOn(*serverQueue_,
-                                 [logger = logger_](MIDIConnectionState state, MIDIStatus status) {
-                                     logMIDIConnection(logger, state, status);
-                                 });
+    midiStatus_ = road_->midiSource().status();
+    logMIDIStatus(logger_, nullptr, midiStatus_);
 }
 
 BridgeCoordinator::~BridgeCoordinator() {
@@ -72,6 +95,25 @@ void BridgeCoordinator::observePreferences() {
                 self->publishSnapshot();
             }
         });
+}
+
+void BridgeCoordinator::observeMIDI() {
+    road_->midiSource().reopenOn(
+        *serverQueue_, *midiOpener_,
+        [weak = weak_from_this(), &main = mainExecutor_](const MIDIOutputStatus& status) {
+            main.post([weak, status] {
+                if (auto self = weak.lock()) {
+                    self->applyMIDIStatus(status);
+                }
+            });
+        });
+}
+
+void BridgeCoordinator::applyMIDIStatus(const MIDIOutputStatus& status) {
+    assertOnMainThread();
+    logMIDIStatus(logger_, &midiStatus_, status);
+    midiStatus_ = status;
+    publishSnapshot();
 }
 
 void BridgeCoordinator::observeLedgerFill() {
@@ -132,8 +174,11 @@ bool BridgeCoordinator::finishServer(std::chrono::milliseconds grace) {
     if (watchdog_) {
         watchdog_->stop();
     }
-    if (!serverQueue_->stop(grace)) {
-        // A handler on the queue never returned and may still use the server.
+    // An attempt under way when the opener ends releases what it opened when it
+    // returns; one that never returns holds the MIDI source alive with it.
+    const bool openerEnded = midiOpener_->stop(std::chrono::milliseconds(0));
+    if (!serverQueue_->stop(grace) || !openerEnded) {
+        // A handler never returned and may still use the server or the source.
         return false;
     }
     // Released only now, so that the queue no longer runs anything of it.
@@ -191,9 +236,13 @@ void BridgeCoordinator::publishSnapshot() {
 }
 
 BridgeRuntimeSnapshot BridgeCoordinator::snapshot() const {
-    return BridgeRuntimeSnapshot{
-        identity_,     serverState_,       connectedClientCount_, preferences_->oscConfiguration(),
-        startupError_, road_->ledgerFill()};
+    return BridgeRuntimeSnapshot{identity_,
+                                 serverState_,
+                                 connectedClientCount_,
+                                 preferences_->oscConfiguration(),
+                                 startupError_,
+                                 road_->ledgerFill(),
+                                 midiStatus_};
 }
 
 void BridgeCoordinator::assertOnMainThread() const noexcept {

@@ -24,6 +24,7 @@ BridgeParts standardBridgeParts(Executor& mainThread, std::shared_ptr<LogSink> l
         std::make_unique<VirtualMIDISource>(makeMIDISystem(midiChoice), midiUniqueID(identity.id));
     auto ledger = std::make_unique<CommandLedger>(std::make_shared<PosixLedgerFileSystem>());
     auto queue = std::make_unique<AsioServerQueue>();
+    auto midiOpener = std::make_unique<AsioServerQueue>("VarnelloMIDI");
     auto transport = std::make_unique<AsioTcpTransport>(queue->context());
     auto watchdog = ServerQueueWatchdog::start(queue->context(), serviceNotifier);
     auto bonjourPublisher = std::make_unique<BonjourPublisher>(mainThread, logSink);
@@ -36,6 +37,7 @@ BridgeParts standardBridgeParts(Executor& mainThread, std::shared_ptr<LogSink> l
                        std::move(midiSource),
                        std::move(ledger),
                        std::move(queue),
+                       std::move(midiOpener),
                        std::move(transport),
                        std::move(watchdog),
                        std::move(bonjourPublisher)};

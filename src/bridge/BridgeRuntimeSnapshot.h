@@ -2,6 +2,7 @@
 
 #include "core/BridgeIdentity.h"
 #include "ledger/LedgerFill.h"
+#include "outputs/MIDIOutputStatus.h"
 #include "outputs/OSCForwardingConfiguration.h"
 #include "server/BridgeServerState.h"
 
@@ -22,6 +23,8 @@ struct BridgeRuntimeSnapshot {
     std::optional<std::string> startupError;
     // How close the ledger is to refusing every new command.
     LedgerFill ledgerFill;
+    // Whether the MIDI port is there, and if not, why.
+    MIDIOutputStatus midi;
 
     friend bool operator==(const BridgeRuntimeSnapshot&, const BridgeRuntimeSnapshot&) = default;
 };

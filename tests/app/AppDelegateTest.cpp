@@ -100,6 +100,7 @@ protected:
                                 CommandLedger::standardTombstoneBitCount,
                                 CommandLedger::standardTombstoneHashCount, ledgerMaximumInsertions),
                             std::make_unique<testing::ManualServerQueue>(mainExecutor, queueStops),
+                            std::make_unique<testing::ManualServerQueue>(mainExecutor, openerStops),
                             std::move(transport), nullptr,
                             std::make_unique<BonjourPublisher>(
                                 mainExecutor, nullptr,
@@ -138,6 +139,7 @@ protected:
     std::int64_t ledgerMaximumInsertions = CommandLedger::standardTombstoneMaximumInsertions;
     ManualExecutor mainExecutor;
     int queueStops = 0;
+    int openerStops = 0;
     RecordingFrontEnd frontEnd;
     RecordingNotifier notifier;
     std::vector<std::string> preferenceProblems;

@@ -98,7 +98,8 @@ TEST_F(QtFrontEndTest, RenderedMenuKeepsEveryEntry) {
     EXPECT_EQ(tray.menu(), nullptr);
     for (const auto& model :
          {makeTrayMenuModel(
-              RunningBridgeView{BridgeServerState::ready(40123), 2, {false, "10.0.0.9", 7000}, {}},
+              RunningBridgeView{
+                  BridgeServerState::ready(40123), 2, {false, "10.0.0.9", 7000}, {}, {}},
               std::nullopt),
           makeTrayMenuModel(RunningBridgeView{}, std::nullopt),
           makeTrayMenuModel(std::nullopt, "Another Varnello Bridge is already running.")}) {
@@ -153,6 +154,7 @@ TEST_F(QtFrontEndTest, AmpersandsShowAsGivenInTheMenuAndTheWindow) {
         makeTrayMenuModel(RunningBridgeView{BridgeServerState::waiting("R&D && lights &"),
                                             1,
                                             {true, "mixer&lights.example", 9000},
+                                            {},
                                             {}},
                           std::nullopt);
     QtTrayFrontEnd tray(logger, false);
@@ -184,7 +186,7 @@ TEST_F(QtFrontEndTest, WindowRendersTheMenuModelAndPassesItsActions) {
     for (const auto& model :
          {makeTrayMenuModel(
               RunningBridgeView{
-                  BridgeServerState::ready(40123), 2, {false, "10.0.0.9", 7000}, {90, 100}},
+                  BridgeServerState::ready(40123), 2, {false, "10.0.0.9", 7000}, {90, 100}, {}},
               std::nullopt),
           makeTrayMenuModel(std::nullopt, "The command ledger has an unknown or corrupted format.",
                             LaunchErrorKind::ledger)}) {

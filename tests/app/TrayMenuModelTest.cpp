@@ -8,9 +8,17 @@ namespace {
 
 using CheckMark = MenuEntry::CheckMark;
 
-RunningBridgeView readyBridge(std::int64_t clients = 0) {
+const MIDIOutputStatus connectedMIDI{
+    MIDIConnectionState::connected,
+    "alsa",
+    "ALSA sequencer, client 128 \u2018Varnello Bridge\u2019, port 0",
+    std::nullopt,
+    std::nullopt,
+    ""};
+
+RunningBridgeView readyBridge(std::int64_t clients = 0, MIDIOutputStatus midi = connectedMIDI) {
     return RunningBridgeView{BridgeServerState::ready(40123), clients, OSCForwardingConfiguration{},
-                             LedgerFill{}};
+                             LedgerFill{}, std::move(midi)};
 }
 
 const MenuEntry& entryTitled(const TrayMenuModel& menu, const std::string& title) {
@@ -61,6 +69,35 @@ TEST(TrayMenuModel, RunningBridgeShowsEveryEntryInOrder) {
         MenuEntry::command("Stop Varnello Bridge", MenuAction::quitApplication, "Ctrl+Q"),
     };
     EXPECT_EQ(menu, expected);
+}
+
+TEST(TrayMenuModel, MIDIThatIsNotThereSaysWhyBelowThePortLine) {
+    const struct {
+        MIDIOutputStatus midi;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {connectedMIDI, {}},
+        {MIDIOutputStatus{MIDIConnectionState::notOpened, "jack", "",
+                          VirtualMIDISourceError::coreMIDI("Create MIDI client", -17),
+                          MIDIHint::jackServerNotRunning, "Cannot connect to server socket"},
+         {"Startup error: CoreMIDI could not perform \u2018Create MIDI client\u2019 (-17).",
+          "No JACK server answers: start jackd, or run the bridge through \u2018pw-jack\u2019 on "
+          "PipeWire."}},
+        {MIDIOutputStatus{MIDIConnectionState::lost, "alsa", "",
+                          VirtualMIDISourceError::coreMIDI("Send MIDI", -19), std::nullopt, ""},
+         {"MIDI output lost: CoreMIDI could not perform \u2018Send MIDI\u2019 (-19)."}},
+    };
+    for (const auto& c : cases) {
+        const TrayMenuModel menu = makeTrayMenuModel(readyBridge(0, c.midi), std::nullopt);
+        ASSERT_EQ(menu[4].title, "MIDI port: Varnello Bridge");
+        std::vector<std::string> lines;
+        for (std::size_t i = 5; i < menu.size() && menu[i].action == MenuAction::none; ++i) {
+            EXPECT_FALSE(menu[i].enabled);
+            lines.push_back(menu[i].title);
+        }
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(menu[5 + c.lines.size()].title, "OSC to 127.0.0.1:9000");
+    }
 }
 
 TEST(TrayMenuModel, ALaunchErrorIsNotShownBesideARunningBridge) {
