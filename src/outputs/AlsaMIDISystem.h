@@ -36,6 +36,7 @@ public:
     }
     MIDITimeStamp currentHostTime() const noexcept override;
     MIDIStatus clientLoss(MIDIClientRef client) const noexcept override;
+    std::string endpointAddress(MIDIEndpointRef endpoint) const override;
 
 private:
     struct Port {

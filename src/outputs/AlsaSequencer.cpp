@@ -101,6 +101,10 @@ MIDIStatus AlsaSequencer::sendMIDI(int port, std::span<const std::uint8_t> bytes
     return 0;
 }
 
+int AlsaSequencer::clientNumber() const noexcept {
+    return snd_seq_client_id(sequencer_.get());
+}
+
 MIDIStatus AlsaSequencer::failed(int status) noexcept {
     snd_seq_drop_output(sequencer_.get());
     if (meansClientBroken(status)) {

@@ -30,6 +30,8 @@ public:
     // 0 while the client works; the status of the send that found its
     // connection to the sequencer broken (no device, a bad descriptor).
     MIDIStatus loss() const noexcept { return loss_; }
+    // The client's number in the sequencer.
+    int clientNumber() const noexcept;
 
 private:
     struct SequencerCloser {

@@ -100,6 +100,10 @@ void JackMIDIClient::closeOutputPort() noexcept {
     ring_.reset();
 }
 
+std::string JackMIDIClient::outputPortName() const {
+    return port_ != nullptr ? jack_port_name(port_) : std::string();
+}
+
 MIDIStatus JackMIDIClient::setPortProperty(const char* key, const std::string& value,
                                            const char* type) {
     if (port_ == nullptr) {

@@ -43,6 +43,8 @@ public:
     MIDIStatus openOutputPort(std::string_view name);
     void closeOutputPort() noexcept;
     bool hasOutputPort() const noexcept { return port_ != nullptr; }
+    // The output port's full name ("Varnello Bridge:Varnello Bridge"); empty without one.
+    std::string outputPortName() const;
     // A metadata property of the output port; type empty for text.
     MIDIStatus setPortProperty(const char* key, const std::string& value, const char* type);
     // Queues whole channel messages for the next process cycles.

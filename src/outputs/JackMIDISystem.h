@@ -42,6 +42,7 @@ public:
     MIDITimeStamp currentHostTime() const noexcept override;
     MIDIStatus clientLoss(MIDIClientRef client) const noexcept override;
     void setLossHandler(LossHandler handler) override;
+    std::string endpointAddress(MIDIEndpointRef endpoint) const override;
 
 private:
     JackMIDIClient* clientOf(MIDIEndpointRef endpoint) const noexcept;

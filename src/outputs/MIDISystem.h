@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace varnello {
@@ -59,6 +60,13 @@ public:
     // The system's name as the --midi option spells it ("alsa", "jack"); empty for
     // a system of tests.
     virtual std::string_view systemName() const noexcept { return {}; }
+    // How other programs of the system address the source: ALSA "128:0", JACK
+    // "Varnello Bridge:Varnello Bridge". Empty for an unknown endpoint, or a
+    // system of tests.
+    virtual std::string endpointAddress(MIDIEndpointRef endpoint) const {
+        static_cast<void>(endpoint);
+        return {};
+    }
 };
 
 } // namespace varnello

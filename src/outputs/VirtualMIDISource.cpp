@@ -230,4 +230,11 @@ MIDIEndpointRef VirtualMIDISource::endpoint() const noexcept {
     return connection_->endpoint;
 }
 
+std::string VirtualMIDISource::endpointAddress() const {
+    const Connection& connection = *connection_;
+    connection.assertOnContext();
+    return connection.endpoint != 0 ? connection.system->endpointAddress(connection.endpoint)
+                                    : std::string();
+}
+
 } // namespace varnello

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "outputs/MIDIDestinationStatus.h"
+#include "outputs/MIDIPatchbay.h"
+#include "support/Executor.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace varnello {
+
+// Keeps the bridge's MIDI port connected to the destinations named in the
+// preferences: it connects each one that exists when it is named, when the
+// bridge's port was (re)opened, and whenever the destination appears again,
+// and says where each one stands. It never connects the port to anything not
+// named nor to its own client, and removes only connections it made, when
+// their name is no longer named. A destination that refuses the connection is
+// tried again only when it appears again (or the bridge's port is new).
+//
+// Everything runs on `context`, which must be a thread where waiting on the
+// MIDI system does no harm (never the server queue) and must outlive the
+// keeper; the public methods may be called from any thread. The patchbay is
+// opened from start on and, when it is lost or cannot be opened, about once a
+// second until it opens. Destroy the keeper after `context` has stopped
+// running, or on it.
+class MIDIDestinationKeeper {
+public:
+    // Told on `context` whenever the view changed.
+    using ChangeHandler = std::function<void(const MIDIDestinationsView& view)>;
+
+    static constexpr std::chrono::milliseconds reopenInterval{1000};
+
+    MIDIDestinationKeeper(std::unique_ptr<MIDIPatchbay> patchbay, Executor& context,
+                          ChangeHandler onChange);
+    ~MIDIDestinationKeeper();
+
+    MIDIDestinationKeeper(const MIDIDestinationKeeper&) = delete;
+    MIDIDestinationKeeper& operator=(const MIDIDestinationKeeper&) = delete;
+
+    // Opens the patchbay on the context. Once.
+    void start();
+    // The destinations to keep, in the order they are shown; repeats count once.
+    void setNames(std::vector<std::string> names);
+    // The bridge's port is there (again) at this address of the system's.
+    void sourceOpened(std::string address);
+    // The bridge's port is gone; its connections went with it.
+    void sourceLost();
+
+    // The latest view. Any thread.
+    MIDIDestinationsView view() const;
+
+private:
+    struct Core;
+    std::shared_ptr<Core> core_;
+};
+
+} // namespace varnello

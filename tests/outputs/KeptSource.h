@@ -1,0 +1,86 @@
+#pragma once
+
+#include "outputs/MIDIBackendChoice.h"
+#include "outputs/MIDIDestinationKeeper.h"
+#include "outputs/VirtualMIDISource.h"
+#include "support/ThreadExecutor.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace varnello::test {
+
+// The bridge's MIDI source on a real MIDI system, with a keeper of its named
+// destinations on a thread of its own, told of the source's port at once.
+struct KeptSource {
+    using Clock = std::chrono::steady_clock;
+
+    KeptSource(MIDIBackendChoice choice, std::uint32_t uniqueID,
+               std::vector<std::string> names)
+        : source(makeMIDISystem(choice), uniqueID),
+          keeper(makeMIDIPatchbay(source.systemName()), thread, nullptr) {
+        keeper.setNames(std::move(names));
+        keeper.start();
+        keeper.sourceOpened(source.endpointAddress());
+    }
+    // The keeper's context ends first, so that nothing of it runs while it goes.
+    ~KeptSource() { thread.stop(); }
+
+    KeptSource(const KeptSource&) = delete;
+    KeptSource& operator=(const KeptSource&) = delete;
+
+    // The state of the named destination once `accept` holds for it; the last
+    // one seen when `limit` passed first.
+    MIDIDestinationStatus awaitDestination(
+        const std::string& name, const std::function<bool(const MIDIDestinationStatus&)>& accept,
+        std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+        const auto deadline = Clock::now() + limit;
+        MIDIDestinationStatus last{name, MIDIDestinationState::notPresent, {}, {}};
+        for (;;) {
+            for (const auto& destination : keeper.view().destinations) {
+                if (destination.name == name) {
+                    last = destination;
+                }
+            }
+            if (accept(last) || Clock::now() >= deadline) {
+                return last;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    MIDIDestinationState awaitState(const std::string& name, MIDIDestinationState state,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+        return awaitDestination(
+                   name, [state](const MIDIDestinationStatus& s) { return s.state == state; }, limit)
+            .state;
+    }
+
+    VirtualMIDISource source;
+    ThreadExecutor thread{"MIDIDestTest"};
+    MIDIDestinationKeeper keeper;
+};
+
+// How long `condition` took to hold, polled every half millisecond; nothing
+// when it did not within `limit`.
+inline std::optional<double> millisecondsUntil(const std::function<bool()>& condition,
+                                               std::chrono::steady_clock::time_point from,
+                                               std::chrono::milliseconds limit) {
+    const auto deadline = from + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                             from)
+                .count();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return std::nullopt;
+}
+
+} // namespace varnello::test
