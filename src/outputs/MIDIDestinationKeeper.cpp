@@ -46,7 +46,7 @@ struct MIDIDestinationKeeper::Core : std::enable_shared_from_this<Core> {
     void attemptOpening() {
         assertOnContext();
         reopenScheduled = false;
-        if (patchbayState == PatchbayState::open) {
+        if (patchbayState == PatchbayState::open || !source) {
             return;
         }
         // The handler runs on the system's thread: it only passes the event on,
@@ -87,8 +87,7 @@ struct MIDIDestinationKeeper::Core : std::enable_shared_from_this<Core> {
         case MIDIPatchbay::Event::Kind::changed:
             break;
         case MIDIPatchbay::Event::Kind::lost:
-            patchbay->close();
-            patchbayState = PatchbayState::closed;
+            closePatchbay();
             scan();
             scheduleOpening();
             return;
@@ -125,10 +124,15 @@ struct MIDIDestinationKeeper::Core : std::enable_shared_from_this<Core> {
                 connections = patchbay->connectionsFrom(*source);
             }
         }
-        if (connections) {
-            // A connection that is gone was no longer ours to remove.
+        if (next.available) {
+            // A connection whose destination went, went with it. (Not one merely
+            // missing from the list: JACK lists a new connection a cycle late.)
             std::erase_if(made, [&](const std::string& address) {
-                return !contains(*connections, address);
+                return vanishedSinceLastScan(address) ||
+                       std::none_of(ports.begin(), ports.end(),
+                                    [&](const MIDIPatchbay::Port& port) {
+                                        return port.address == address;
+                                    });
             });
         }
         for (auto& destination : destinations) {
@@ -139,8 +143,11 @@ struct MIDIDestinationKeeper::Core : std::enable_shared_from_this<Core> {
             const bool named = std::any_of(
                 destinations.begin(), destinations.end(),
                 [&](const MIDIDestinationStatus& status) { return status.address == port.address; });
-            next.offers.push_back({port.address, port.clientName, port.portName, named,
-                                   connections && contains(*connections, port.address)});
+            // What takes no connection is shown only where a name found it.
+            if (port.acceptsConnections || named) {
+                next.offers.push_back({port.address, port.clientName, port.portName, named,
+                                       connections && contains(*connections, port.address)});
+            }
         }
         next.destinations = destinations;
         publish(std::move(next));
@@ -234,8 +241,6 @@ struct MIDIDestinationKeeper::Core : std::enable_shared_from_this<Core> {
         }
         source = std::move(address);
         if (patchbayState == PatchbayState::closed) {
-            // The system is back (a JACK server that returned): no need to wait
-            // for the next attempt.
             attemptOpening();
             return;
         }
@@ -246,7 +251,13 @@ struct MIDIDestinationKeeper::Core : std::enable_shared_from_this<Core> {
         assertOnContext();
         source.reset();
         made.clear();
+        closePatchbay();
         scan();
+    }
+
+    void closePatchbay() noexcept {
+        patchbay->close();
+        patchbayState = PatchbayState::closed;
     }
 
     void publish(MIDIDestinationsView next) {
@@ -285,10 +296,6 @@ MIDIDestinationKeeper::MIDIDestinationKeeper(std::unique_ptr<MIDIPatchbay> patch
     : core_(std::make_shared<Core>(std::move(patchbay), context, std::move(onChange))) {}
 
 MIDIDestinationKeeper::~MIDIDestinationKeeper() = default;
-
-void MIDIDestinationKeeper::start() {
-    core_->post([](Core& core) { core.attemptOpening(); });
-}
 
 void MIDIDestinationKeeper::setNames(std::vector<std::string> names) {
     core_->post([names = std::move(names)](Core& core) mutable { core.setNames(std::move(names)); });

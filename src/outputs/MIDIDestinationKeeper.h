@@ -20,12 +20,17 @@ namespace varnello {
 // their name is no longer named. A destination that refuses the connection is
 // tried again only when it appears again (or the bridge's port is new).
 //
+// The patchbay is open while the bridge's port is there: opened when the port
+// is (again), closed when it is lost, and tried again about once a second
+// when it cannot open or is lost by itself. Its client must never outlive the
+// MIDI server beside the bridge's lost one: JACK's library shares one view of
+// the server among a process's clients, and renews it only once all of them
+// were closed, so a client left open would leave the reopened port blind.
+//
 // Everything runs on `context`, which must be a thread where waiting on the
 // MIDI system does no harm (never the server queue) and must outlive the
-// keeper; the public methods may be called from any thread. The patchbay is
-// opened from start on and, when it is lost or cannot be opened, about once a
-// second until it opens. Destroy the keeper after `context` has stopped
-// running, or on it.
+// keeper; the public methods may be called from any thread. Destroy the keeper
+// after `context` has stopped running, or on it.
 class MIDIDestinationKeeper {
 public:
     // Told on `context` whenever the view changed.
@@ -40,13 +45,12 @@ public:
     MIDIDestinationKeeper(const MIDIDestinationKeeper&) = delete;
     MIDIDestinationKeeper& operator=(const MIDIDestinationKeeper&) = delete;
 
-    // Opens the patchbay on the context. Once.
-    void start();
     // The destinations to keep, in the order they are shown; repeats count once.
     void setNames(std::vector<std::string> names);
     // The bridge's port is there (again) at this address of the system's.
     void sourceOpened(std::string address);
-    // The bridge's port is gone; its connections went with it.
+    // The bridge's port is gone; its connections went with it. Tell it before
+    // the lost port is released (the bridge reopens a second after a loss).
     void sourceLost();
 
     // The latest view. Any thread.

@@ -222,7 +222,6 @@ TEST_F(AlsaMIDIDestinationsTest, RefusedDestinationBackAtTheSameAddressBeforeThe
     auto picky = std::make_unique<PlainClient>("Picky Synth", SND_SEQ_PORT_CAP_WRITE);
     ASSERT_TRUE(picky->ready());
     keeper.setNames({"Picky Synth:in"});
-    keeper.start();
     keeper.sourceOpened(source.endpointAddress());
     const auto settle = [&] {
         for (int i = 0; i < 30; ++i) {

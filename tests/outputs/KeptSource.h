@@ -25,7 +25,6 @@ struct KeptSource {
         : source(makeMIDISystem(choice), uniqueID),
           keeper(makeMIDIPatchbay(source.systemName()), thread, nullptr) {
         keeper.setNames(std::move(names));
-        keeper.start();
         keeper.sourceOpened(source.endpointAddress());
     }
     // The keeper's context ends first, so that nothing of it runs while it goes.
