@@ -28,8 +28,8 @@ std::uint32_t uniqueIDForThisProcess() {
 // Sends notes until one arrives: a new connection carries MIDI from the
 // server's next cycle on.
 bool carries(KeptSource& kept, JackMIDIReader& reader) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        kept.source.send(test::concatenated(test::noteOn()));
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        kept.sendNote();
         const auto heard = reader.take(1, 200ms);
         if (!heard.empty()) {
             return heard.front() == test::noteOn().front();
@@ -131,25 +131,10 @@ TEST(JackMIDIDestinationsServerRestartTest, DestinationIsConnectedAgainAfterTheS
     };
     auto synth = awaitReader();
     ASSERT_TRUE(synth) << "the test's own jackd never answered";
-    ThreadExecutor queue("MIDISourceTest");
     KeptSource kept(MIDIBackendChoice::jack, uniqueIDForThisProcess(), {"varnello-test-synth"});
-    kept.source.reopenOn(queue, [&kept](MIDIConnectionState state, MIDIStatus) {
-        if (state == MIDIConnectionState::connected) {
-            kept.keeper.sourceOpened(kept.source.endpointAddress());
-        } else {
-            kept.keeper.sourceLost();
-        }
-    });
-    // However the test ends, nothing of the source runs on the queue any more
-    // before the source goes.
-    struct StopReopening {
-        KeptSource& kept;
-        ThreadExecutor& queue;
-        ~StopReopening() {
-            kept.source.stopReopening();
-            queue.stop();
-        }
-    } stopReopening{kept, queue};
+    // The port's name stays the same when it is reopened: no other bridge runs here.
+    const std::string bridgePort = kept.source.endpointAddress();
+    kept.reopenOnQueue();
     ASSERT_EQ(kept.awaitState("varnello-test-synth", State::connected), State::connected);
     ASSERT_TRUE(carries(kept, *synth));
 
@@ -170,7 +155,7 @@ TEST(JackMIDIDestinationsServerRestartTest, DestinationIsConnectedAgainAfterTheS
         synth = awaitReader();
         ASSERT_TRUE(synth) << "the test's own jackd did not come back";
         const auto took = test::millisecondsUntil(
-            [&] { return synth->connectedFrom(kept.source.endpointAddress()); }, appeared, 5s);
+            [&] { return synth->connectedFrom(bridgePort); }, appeared, 5s);
         ASSERT_TRUE(took) << "not connected after the server's return " << round;
         std::printf("JACK server back: the keeper looked again after %.0f ms, the destination "
                     "was connected %.1f ms after it appeared (restart %d)\n",

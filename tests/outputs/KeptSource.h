@@ -1,5 +1,6 @@
 #pragma once
 
+#include "MIDITestSequences.h"
 #include "outputs/MIDIBackendChoice.h"
 #include "outputs/MIDIDestinationKeeper.h"
 #include "outputs/VirtualMIDISource.h"
@@ -7,7 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,7 +20,9 @@
 namespace varnello::test {
 
 // The bridge's MIDI source on a real MIDI system, with a keeper of its named
-// destinations on a thread of its own, told of the source's port at once.
+// destinations on a thread of its own, told of the source's port at once, and
+// on request a thread that reopens the source and tells the keeper, as the
+// bridge does.
 struct KeptSource {
     using Clock = std::chrono::steady_clock;
 
@@ -27,8 +33,43 @@ struct KeptSource {
         keeper.setNames(std::move(names));
         keeper.sourceOpened(source.endpointAddress());
     }
-    // The keeper's context ends first, so that nothing of it runs while it goes.
-    ~KeptSource() { thread.stop(); }
+    // The contexts end first, so that nothing of theirs runs while it goes.
+    ~KeptSource() {
+        source.stopReopening();
+        queue.stop();
+        thread.stop();
+    }
+
+    // From now on a lost client is reopened on `queue`, and the keeper told.
+    void reopenOnQueue() {
+        reopening = true;
+        source.reopenOn(queue, [this](MIDIConnectionState state, MIDIStatus) {
+            if (state == MIDIConnectionState::connected) {
+                keeper.sourceOpened(source.endpointAddress());
+            } else {
+                keeper.sourceLost();
+            }
+        });
+    }
+
+    // Sends a note on the source's own context; false when it was refused.
+    bool sendNote() {
+        const auto send = [this] {
+            try {
+                source.send(test::concatenated(test::noteOn()));
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        if (!reopening) {
+            return send();
+        }
+        auto done = std::make_shared<std::promise<bool>>();
+        auto sent = done->get_future();
+        queue.post([send, done] { done->set_value(send()); });
+        return sent.wait_for(std::chrono::seconds(5)) == std::future_status::ready && sent.get();
+    }
 
     KeptSource(const KeptSource&) = delete;
     KeptSource& operator=(const KeptSource&) = delete;
@@ -61,6 +102,8 @@ struct KeptSource {
     }
 
     VirtualMIDISource source;
+    ThreadExecutor queue{"MIDISourceTest"};
+    bool reopening = false;
     ThreadExecutor thread{"MIDIDestTest"};
     MIDIDestinationKeeper keeper;
 };

@@ -51,7 +51,7 @@ std::unique_ptr<JackMIDIReader> awaitReader() {
 // Sends notes until one arrives: a new link carries MIDI from the next cycle on.
 bool carries(KeptSource& kept, JackMIDIReader& reader) {
     for (int attempt = 0; attempt < 30; ++attempt) {
-        kept.source.send(test::concatenated(test::noteOn()));
+        kept.sendNote();
         const auto heard = reader.take(1, 200ms);
         if (!heard.empty()) {
             return heard.front() == test::noteOn().front();
@@ -78,23 +78,10 @@ TEST(PipeWireMIDIDestinationsTest, DestinationIsConnectedAgainAfterPipeWireResta
 
     auto synth = awaitReader();
     ASSERT_TRUE(synth) << pipewire.output();
-    ThreadExecutor queue("MIDISourceTest");
     KeptSource kept(MIDIBackendChoice::jack, 0x50570001, {destination});
-    kept.source.reopenOn(queue, [&kept](MIDIConnectionState state, MIDIStatus) {
-        if (state == MIDIConnectionState::connected) {
-            kept.keeper.sourceOpened(kept.source.endpointAddress());
-        } else {
-            kept.keeper.sourceLost();
-        }
-    });
-    struct StopReopening {
-        KeptSource& kept;
-        ThreadExecutor& queue;
-        ~StopReopening() {
-            kept.source.stopReopening();
-            queue.stop();
-        }
-    } stopReopening{kept, queue};
+    // The port's name stays the same when it is reopened: no other bridge runs here.
+    const std::string bridgePort = kept.source.endpointAddress();
+    kept.reopenOnQueue();
     ASSERT_EQ(kept.awaitState(destination, State::connected), State::connected);
     ASSERT_TRUE(carries(kept, *synth));
 
@@ -111,7 +98,7 @@ TEST(PipeWireMIDIDestinationsTest, DestinationIsConnectedAgainAfterPipeWireResta
         synth = awaitReader();
         ASSERT_TRUE(synth);
         const auto took = test::millisecondsUntil(
-            [&] { return synth->connectedFrom(kept.source.endpointAddress()); }, appeared, 5s);
+            [&] { return synth->connectedFrom(bridgePort); }, appeared, 5s);
         ASSERT_TRUE(took) << "not connected after PipeWire's return " << round;
         std::printf("PipeWire back: the keeper looked again after %.0f ms, the destination was "
                     "connected %.1f ms after it appeared (restart %d)\n",
