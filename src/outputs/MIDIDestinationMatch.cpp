@@ -1,6 +1,8 @@
 #include "outputs/MIDIDestinationMatch.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace varnello {
 namespace {
@@ -82,6 +84,32 @@ std::optional<Port> matchMIDIDestination(std::string_view name, std::span<const 
     return firstAccepting(ports, [name](const Port& port) {
         return MIDIPatchbay::clientPart(port.address) == name;
     });
+}
+
+std::string lastingMIDIDestinationName(const Port& port, std::span<const Port> ports) {
+    std::vector<std::string> candidates;
+    std::string_view client = port.clientName;
+    // " (4711)" or JACK's "-01" after the name the program chose.
+    if (client.ends_with(')')) {
+        const auto open = client.rfind(" (");
+        if (open != std::string_view::npos && open > 0 &&
+            allDigits(client.substr(open + 2, client.size() - open - 3))) {
+            candidates.emplace_back(client.substr(0, open));
+        }
+    } else if (const auto hyphen = client.rfind('-');
+               hyphen != std::string_view::npos && hyphen > 0 &&
+               allDigits(client.substr(hyphen + 1))) {
+        candidates.emplace_back(client.substr(0, hyphen));
+    }
+    candidates.emplace_back(client);
+    candidates.push_back(port.clientName + ":" + port.portName);
+    for (const auto& candidate : candidates) {
+        const auto found = matchMIDIDestination(candidate, ports);
+        if (found && found->address == port.address) {
+            return candidate;
+        }
+    }
+    return port.address;
 }
 
 bool namesMIDIDestinationByNumbers(std::string_view name) noexcept {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace varnello {
@@ -23,5 +24,13 @@ std::optional<MIDIPatchbay::Port> matchMIDIDestination(std::string_view name,
 // A name made of the system's numbers ("128:0", "128"), which change from one
 // session to the next. Thread-safe.
 bool namesMIDIDestinationByNumbers(std::string_view name) noexcept;
+
+// The name to keep for `port` when a person picks it from a list: the one most
+// likely to find it again after its program restarts, among those that find
+// it now: its client's name without a process number the program added
+// ("FLUID Synth" for "FLUID Synth (4711)"), its client's name, then
+// "client:port". Thread-safe.
+std::string lastingMIDIDestinationName(const MIDIPatchbay::Port& port,
+                                       std::span<const MIDIPatchbay::Port> ports);
 
 } // namespace varnello

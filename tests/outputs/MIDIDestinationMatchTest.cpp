@@ -69,6 +69,39 @@ TEST(MIDIDestinationMatchTest, NamesFindTheirPorts) {
     }
 }
 
+TEST(MIDIDestinationMatchTest, APickedPortIsKeptUnderTheNameMostLikelyToFindItAgain) {
+    const std::vector<Port> ports = {
+        {"128:0", "FLUID Synth (4711)", "Synth input port (4711:0)", true},
+        {"129:0", "Keys", "monitor", false},
+        {"129:1", "Keys", "in", true},
+        {"129:2", "Keys", "aux", true},
+        {"130:0", "FLUID Synth (4712)", "Synth input port (4712:0)", true},
+        {"131:0", "Pad (v2)", "in", true},
+        {"200:0", "fluidsynth-01", "midi_00", true},
+        {"201:0", "x-01", "in", true},
+        {"202:0", "x", "in", true},
+    };
+    struct Case {
+        std::size_t port;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {0, "FLUID Synth"},        // the process number goes
+        {4, "FLUID Synth (4712)"}, // a second instance: the first takes the short name
+        {2, "Keys"},               // the client's first port that takes connections
+        {3, "Keys:aux"},
+        {1, "Keys:monitor"},
+        {5, "Pad (v2)"},           // not a number
+        {6, "fluidsynth"},
+        {7, "x-01"},               // "x" is another client
+        {8, "x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lastingMIDIDestinationName(ports[c.port], ports), c.expected)
+            << ports[c.port].address;
+    }
+}
+
 TEST(MIDIDestinationMatchTest, NumbersAreToldFromNames) {
     struct Case {
         std::string name;
