@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/Executor.h"
+#include "server/ServerQueue.h"
 
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -15,7 +15,7 @@ namespace varnello {
 // called from another thread (the destructor also copes with being run on the
 // queue itself, or after stop left a stuck thread, by letting the thread finish
 // on its own).
-class AsioServerQueue final : public Executor {
+class AsioServerQueue final : public ServerQueue {
 public:
     AsioServerQueue();
     ~AsioServerQueue() override;
@@ -42,7 +42,7 @@ public:
     // the thread is then left to itself and stop answers false, and from then on
     // the caller must end the process without destroying anything that handler
     // may touch. True when the thread has ended.
-    bool stop(std::chrono::milliseconds grace = std::chrono::milliseconds{0});
+    bool stop(std::chrono::milliseconds grace = std::chrono::milliseconds{0}) override;
 
     static constexpr std::chrono::milliseconds handlerLimit{500};
 
