@@ -2,6 +2,24 @@
 
 namespace varnello {
 
+nlohmann::json midiDestinationsReport(const MIDIDestinationsView& view) {
+    nlohmann::json destinations = nlohmann::json::array();
+    for (const MIDIDestinationStatus& destination : view.destinations) {
+        nlohmann::json entry = {
+            {"name", destination.name},
+            {"state", std::string(midiDestinationStateName(destination.state))},
+            {"line", midiDestinationLine(destination)}};
+        if (!destination.address.empty()) {
+            entry["address"] = destination.address;
+        }
+        if (destination.state == MIDIDestinationState::refused) {
+            entry["refusal"] = destination.refusal;
+        }
+        destinations.push_back(std::move(entry));
+    }
+    return destinations;
+}
+
 nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& snapshot,
                                   const std::optional<std::string>& launchError,
                                   MIDIBackendChoice midi) {
@@ -20,6 +38,7 @@ nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& sn
                      {"port", osc.port}};
     report["midi"] = {{"backend", std::string(midiBackendChoiceName(midi))},
                       {"port", "Varnello Bridge"}};
+    report["midiDestinations"] = midiDestinationsReport(snapshot->midiDestinations);
     report["ledger"] = {{"insertions", snapshot->ledgerFill.insertionCount},
                         {"maximum", snapshot->ledgerFill.maximumInsertions},
                         {"percent", snapshot->ledgerFill.percent()}};
@@ -43,6 +62,11 @@ std::string bridgeStatusLines(const nlohmann::json& report) {
     const nlohmann::json& midi = report["midi"];
     lines += "MIDI: " + midi["backend"].get<std::string>() + ", port \u201c" +
              midi["port"].get<std::string>() + "\u201d\n";
+    if (report.contains("midiDestinations")) {
+        for (const nlohmann::json& destination : report["midiDestinations"]) {
+            lines += destination["line"].get<std::string>() + "\n";
+        }
+    }
     const nlohmann::json& ledger = report["ledger"];
     lines += "Command ledger: " + std::to_string(ledger["insertions"].get<std::int64_t>()) +
              " of " + std::to_string(ledger["maximum"].get<std::int64_t>()) + " insertions (" +

@@ -15,13 +15,18 @@ public:
         repeatedOption,
         invalidPort,
         missingValue,
-        unknownLedgerCommand
+        unknownLedgerCommand,
+        unknownMIDICommand,
+        missingMIDIDestination
     };
 
     static ProgramOptionsError unknownOption(std::string option);
     static ProgramOptionsError invalidMIDIBackend(std::string value);
     static ProgramOptionsError repeatedOption(std::string option);
     static ProgramOptionsError unknownLedgerCommand(std::string word);
+    static ProgramOptionsError unknownMIDICommand(std::string word);
+    // "midi connect" or "midi disconnect" without a name.
+    static ProgramOptionsError missingMIDIDestination(std::string command);
     // A --port value that is not a TCP port from 1 to 65535.
     static ProgramOptionsError invalidPort(std::string value);
     // An option that takes a value given last, without one.

@@ -6,6 +6,7 @@
 #include "bridge/ServerQueueWatchdog.h"
 #include "core/BridgeIdentity.h"
 #include "core/BridgePreferences.h"
+#include "outputs/MIDIDestinations.h"
 #include "protocol/TessaroBridgeAcknowledgement.h"
 #include "protocol/TessaroBridgeCommand.h"
 #include "server/BridgeServer.h"
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,12 +100,18 @@ public:
     LedgerFill ledgerFill() const noexcept { return road_->ledgerFill(); }
     // The MIDI system the source was published on ("alsa", "jack"). Any thread.
     std::string_view midiSystemName() const noexcept { return road_->midiSource().systemName(); }
+    // The named MIDI destinations and what the MIDI system offers, as last told.
+    const MIDIDestinationsView& midiDestinations() const noexcept { return midiDestinationsView_; }
 
 private:
     BridgeCoordinator(std::shared_ptr<BridgePreferences> preferences, BridgeParts parts);
 
     void observePreferences();
     void observeLedgerFill();
+    void observeMIDIDestinations();
+    // Hands the preference's names to the keeper when they changed.
+    void applyMIDIDestinationNames();
+    void applyMIDIDestinationsView(MIDIDestinationsView view);
     void applyServerStatus(const BridgeServerState& state, std::int64_t clientCount);
     // The server state's text, and READY=1 the first time iPads can connect.
     void tellServiceManager();
@@ -117,6 +125,12 @@ private:
     std::optional<std::uint16_t> iPadPort_;
     BridgeIdentity identity_;
     std::shared_ptr<BridgePreferences> preferences_;
+    // Told by the MIDI source when its port is reopened or lost, from the
+    // server queue: declared before the road, so that it outlives it.
+    std::unique_ptr<MIDIDestinations> midiDestinations_;
+    std::optional<std::vector<std::string>> appliedMIDIDestinationNames_;
+    std::set<std::string> numberedNamesWarned_;
+    MIDIDestinationsView midiDestinationsView_;
     // Held weakly by the server, so that its sessions never keep the outputs and
     // the ledger alive. Declared before the server, so that it outlives it.
     std::shared_ptr<BridgeCommandRoad> road_;

@@ -21,10 +21,10 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 struct MIDIDestinationKeeper::Core : std::enable_shared_from_this<Core> {
     enum class PatchbayState { closed, open };
 
-    Core(std::unique_ptr<MIDIPatchbay> bay, Executor& executor, ChangeHandler handler)
-        : patchbay(std::move(bay)), context(executor), onChange(std::move(handler)) {}
+    Core(PatchbayFactory factory, Executor& executor)
+        : makePatchbay(std::move(factory)), context(executor) {}
 
-    ~Core() { patchbay->close(); }
+    ~Core() { closePatchbay(); }
 
     void assertOnContext() const noexcept { assert(context.isCurrent()); }
 
@@ -46,7 +46,7 @@ struct MIDIDestinationKeeper::Core : std::enable_shared_from_this<Core> {
     void attemptOpening() {
         assertOnContext();
         reopenScheduled = false;
-        if (patchbayState == PatchbayState::open || !source) {
+        if (patchbayState == PatchbayState::open || !source || !patchbay) {
             return;
         }
         // The handler runs on the system's thread: it only passes the event on,
@@ -228,8 +228,15 @@ struct MIDIDestinationKeeper::Core : std::enable_shared_from_this<Core> {
         scan();
     }
 
-    void sourceOpened(std::string address) {
+    void sourceOpened(std::string openedOn, std::string address) {
         assertOnContext();
+        if (openedOn != systemName || !patchbay) {
+            // The first system, or another one than before (a start without
+            // any, then the one that came).
+            closePatchbay();
+            systemName = std::move(openedOn);
+            patchbay = makePatchbay(systemName);
+        }
         // A new port, even at the old address: what the old one had went with
         // it, and every named destination is worth a try from the new one.
         made.clear();
@@ -256,26 +263,32 @@ struct MIDIDestinationKeeper::Core : std::enable_shared_from_this<Core> {
     }
 
     void closePatchbay() noexcept {
-        patchbay->close();
+        if (patchbay) {
+            patchbay->close();
+        }
         patchbayState = PatchbayState::closed;
     }
 
     void publish(MIDIDestinationsView next) {
+        ChangeHandler handler;
         {
             std::lock_guard lock(viewMutex);
             if (next == published) {
                 return;
             }
             published = next;
+            handler = onChange;
         }
-        if (onChange) {
-            onChange(next);
+        if (handler) {
+            handler(next);
         }
     }
 
-    std::unique_ptr<MIDIPatchbay> patchbay;
+    PatchbayFactory makePatchbay;
     Executor& context;
-    ChangeHandler onChange;
+    // The system the bridge's port was last opened on, and its patchbay.
+    std::string systemName;
+    std::unique_ptr<MIDIPatchbay> patchbay;
     PatchbayState patchbayState = PatchbayState::closed;
     bool reopenScheduled = false;
     bool scanScheduled = false;
@@ -287,13 +300,14 @@ struct MIDIDestinationKeeper::Core : std::enable_shared_from_this<Core> {
     std::set<std::string> made;
     // Ports and clients that went since the last look.
     std::set<std::string> vanished;
+    // Guards what other threads read and set.
     mutable std::mutex viewMutex;
     MIDIDestinationsView published;
+    ChangeHandler onChange;
 };
 
-MIDIDestinationKeeper::MIDIDestinationKeeper(std::unique_ptr<MIDIPatchbay> patchbay,
-                                             Executor& context, ChangeHandler onChange)
-    : core_(std::make_shared<Core>(std::move(patchbay), context, std::move(onChange))) {}
+MIDIDestinationKeeper::MIDIDestinationKeeper(PatchbayFactory makePatchbay, Executor& context)
+    : core_(std::make_shared<Core>(std::move(makePatchbay), context)) {}
 
 MIDIDestinationKeeper::~MIDIDestinationKeeper() = default;
 
@@ -301,9 +315,14 @@ void MIDIDestinationKeeper::setNames(std::vector<std::string> names) {
     core_->post([names = std::move(names)](Core& core) mutable { core.setNames(std::move(names)); });
 }
 
-void MIDIDestinationKeeper::sourceOpened(std::string address) {
-    core_->post(
-        [address = std::move(address)](Core& core) mutable { core.sourceOpened(std::move(address)); });
+void MIDIDestinationKeeper::sourceOpened(std::string systemName, std::string address) {
+    core_->post([systemName = std::move(systemName), address = std::move(address)](
+                    Core& core) mutable { core.sourceOpened(std::move(systemName), std::move(address)); });
+}
+
+void MIDIDestinationKeeper::setChangeHandler(ChangeHandler onChange) {
+    std::lock_guard lock(core_->viewMutex);
+    core_->onChange = std::move(onChange);
 }
 
 void MIDIDestinationKeeper::sourceLost() {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnello {
@@ -35,11 +36,13 @@ class MIDIDestinationKeeper {
 public:
     // Told on `context` whenever the view changed.
     using ChangeHandler = std::function<void(const MIDIDestinationsView& view)>;
+    // The patchbay of the MIDI system of that name (see makeMIDIPatchbay);
+    // nothing for a system without one.
+    using PatchbayFactory = std::function<std::unique_ptr<MIDIPatchbay>(std::string_view)>;
 
     static constexpr std::chrono::milliseconds reopenInterval{1000};
 
-    MIDIDestinationKeeper(std::unique_ptr<MIDIPatchbay> patchbay, Executor& context,
-                          ChangeHandler onChange);
+    MIDIDestinationKeeper(PatchbayFactory makePatchbay, Executor& context);
     ~MIDIDestinationKeeper();
 
     MIDIDestinationKeeper(const MIDIDestinationKeeper&) = delete;
@@ -47,8 +50,11 @@ public:
 
     // The destinations to keep, in the order they are shown; repeats count once.
     void setNames(std::vector<std::string> names);
-    // The bridge's port is there (again) at this address of the system's.
-    void sourceOpened(std::string address);
+    // Told from now on, on `context`; may be replaced at any time. Any thread.
+    void setChangeHandler(ChangeHandler onChange);
+    // The bridge's port is there (again), on the MIDI system of that name, at
+    // this address of the system's.
+    void sourceOpened(std::string systemName, std::string address);
     // The bridge's port is gone; its connections went with it. Tell it before
     // the lost port is released (the bridge reopens a second after a loss).
     void sourceLost();

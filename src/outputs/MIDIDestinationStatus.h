@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnello {
@@ -33,6 +34,14 @@ struct MIDIDestinationOffer {
 
     bool operator==(const MIDIDestinationOffer&) const = default;
 };
+
+// "connected", "not present", "not connected", "refused (<the system's words>)".
+// Thread-safe, as the two below.
+std::string midiDestinationStateText(const MIDIDestinationStatus& status);
+// The state as `status --json` names it: "connected", "notPresent", "notConnected", "refused".
+std::string_view midiDestinationStateName(MIDIDestinationState state) noexcept;
+// The line the menu, the window, `status` and the log show: "MIDI to FLUID Synth: connected".
+std::string midiDestinationLine(const MIDIDestinationStatus& status);
 
 // Everything the bridge knows about its MIDI destinations at one moment.
 struct MIDIDestinationsView {

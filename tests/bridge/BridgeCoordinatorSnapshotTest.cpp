@@ -27,7 +27,8 @@ protected:
                 clients,
                 preferences->oscConfiguration(),
                 std::move(startupError),
-                LedgerFill{0, limits.maximumInsertions}};
+                LedgerFill{0, limits.maximumInsertions},
+                {}};
     }
 
     std::vector<std::string> logTexts(LogLevel level) const {

@@ -218,11 +218,11 @@ TEST_F(AlsaMIDIDestinationsTest, RefusedDestinationBackAtTheSameAddressBeforeThe
     // and come back between two of its looks.
     VirtualMIDISource source(makeMIDISystem(MIDIBackendChoice::alsa), uniqueID);
     ManualExecutor context;
-    MIDIDestinationKeeper keeper(makeMIDIPatchbay(source.systemName()), context, nullptr);
+    MIDIDestinationKeeper keeper(makeMIDIPatchbay, context);
     auto picky = std::make_unique<PlainClient>("Picky Synth", SND_SEQ_PORT_CAP_WRITE);
     ASSERT_TRUE(picky->ready());
     keeper.setNames({"Picky Synth:in"});
-    keeper.sourceOpened(source.endpointAddress());
+    keeper.sourceOpened("alsa", source.endpointAddress());
     const auto settle = [&] {
         for (int i = 0; i < 30; ++i) {
             std::this_thread::sleep_for(10ms);
@@ -254,7 +254,7 @@ TEST_F(AlsaMIDIDestinationsTest, ReopenedBridgeClientIsConnectedAgain) {
     // more) and is reopened on the test's thread, which tells the keeper.
     kept.source.reopenOn(queue, [&](MIDIConnectionState state, MIDIStatus) {
         if (state == MIDIConnectionState::connected) {
-            kept.keeper.sourceOpened(kept.source.endpointAddress());
+            kept.keeper.sourceOpened("alsa", kept.source.endpointAddress());
         } else {
             kept.keeper.sourceLost();
         }

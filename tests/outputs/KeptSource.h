@@ -29,9 +29,9 @@ struct KeptSource {
     KeptSource(MIDIBackendChoice choice, std::uint32_t uniqueID,
                std::vector<std::string> names)
         : source(makeMIDISystem(choice), uniqueID),
-          keeper(makeMIDIPatchbay(source.systemName()), thread, nullptr) {
+          keeper(makeMIDIPatchbay, thread) {
         keeper.setNames(std::move(names));
-        keeper.sourceOpened(source.endpointAddress());
+        keeper.sourceOpened(std::string(source.systemName()), source.endpointAddress());
     }
     // The contexts end first, so that nothing of theirs runs while it goes.
     ~KeptSource() {
@@ -45,7 +45,7 @@ struct KeptSource {
         reopening = true;
         source.reopenOn(queue, [this](MIDIConnectionState state, MIDIStatus) {
             if (state == MIDIConnectionState::connected) {
-                keeper.sourceOpened(source.endpointAddress());
+                keeper.sourceOpened(std::string(source.systemName()), source.endpointAddress());
             } else {
                 keeper.sourceLost();
             }
