@@ -97,12 +97,11 @@ std::unique_ptr<ConnectionClock> ConnectionClock::watchAlsa() {
         return nullptr;
     }
     snd_seq_set_client_name(sequencer, "report-clock");
-    const int port = snd_seq_create_simple_port(
-        sequencer, "announcements", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
-        SND_SEQ_PORT_TYPE_APPLICATION);
-    if (port < 0 ||
-        snd_seq_connect_from(sequencer, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) <
-            0) {
+    const int port = snd_seq_create_simple_port(sequencer, "announcements",
+                                                SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                                SND_SEQ_PORT_TYPE_APPLICATION);
+    if (port < 0 || snd_seq_connect_from(sequencer, port, SND_SEQ_CLIENT_SYSTEM,
+                                         SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0) {
         snd_seq_close(sequencer);
         return nullptr;
     }

@@ -29,7 +29,8 @@ public:
         const auto found = appeared_.find(port);
         return found == appeared_.end() ? std::nullopt : std::optional(found->second);
     }
-    std::optional<Clock::time_point> connected(const std::string& from, const std::string& to) const {
+    std::optional<Clock::time_point> connected(const std::string& from,
+                                               const std::string& to) const {
         std::lock_guard lock(mutex_);
         const auto found = connected_.find({from, to});
         return found == connected_.end() ? std::nullopt : std::optional(found->second);

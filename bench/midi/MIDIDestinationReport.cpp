@@ -180,9 +180,9 @@ int run(const std::string& system, int restarts) {
             std::printf("round %2d: connected %7.2f ms after the destination began to open "
                         "(its port announced after %.2f ms); cues %s\n",
                         round, *result.milliseconds,
-                        appeared ? std::chrono::duration<double, std::milli>(*appeared - opening)
-                                       .count()
-                                 : -1.0,
+                        appeared
+                            ? std::chrono::duration<double, std::milli>(*appeared - opening).count()
+                            : -1.0,
                         result.cuesHeard ? "all heard" : "LOST");
         } else {
             std::printf("round %2d: NOT CONNECTED within 5 s\n", round);

@@ -69,12 +69,12 @@ std::function<std::string()> statusOf(const std::shared_ptr<AppDelegate>& delega
 
 // The `midi` command's calls, answered from the delegate's coordinator and
 // preferences; a change is applied by the coordinator, which observes them.
-SessionBusService::MIDIDestinationCalls midiDestinationCalls(
-    const std::shared_ptr<AppDelegate>& delegate) {
+SessionBusService::MIDIDestinationCalls
+midiDestinationCalls(const std::shared_ptr<AppDelegate>& delegate) {
     const auto unavailable = [](const std::shared_ptr<AppDelegate>& self) {
         const auto error = self ? self->launchError() : std::nullopt;
-        return nlohmann::json{{"error", "Varnello Bridge could not start: " +
-                                            error.value_or("unknown")}}
+        return nlohmann::json{
+            {"error", "Varnello Bridge could not start: " + error.value_or("unknown")}}
             .dump();
     };
     const auto edit = [unavailable](const std::weak_ptr<AppDelegate>& weak, const std::string& name,

@@ -5,10 +5,9 @@ namespace varnello {
 nlohmann::json midiDestinationsReport(const MIDIDestinationsView& view) {
     nlohmann::json destinations = nlohmann::json::array();
     for (const MIDIDestinationStatus& destination : view.destinations) {
-        nlohmann::json entry = {
-            {"name", destination.name},
-            {"state", std::string(midiDestinationStateName(destination.state))},
-            {"line", midiDestinationLine(destination)}};
+        nlohmann::json entry = {{"name", destination.name},
+                                {"state", std::string(midiDestinationStateName(destination.state))},
+                                {"line", midiDestinationLine(destination)}};
         if (!destination.address.empty()) {
             entry["address"] = destination.address;
         }

@@ -123,7 +123,8 @@ TrayMenuModel BridgeWindow::renderedEntries(const QWidget& parent) {
     for (int i = 0; i < layout->count(); ++i) {
         const QWidget* widget = layout->itemAt(i)->widget();
         if (const auto* group = qobject_cast<const QGroupBox*>(widget)) {
-            MenuEntry entry = MenuEntry::submenu(shownText(group->title()), renderedEntries(*group));
+            MenuEntry entry =
+                MenuEntry::submenu(shownText(group->title()), renderedEntries(*group));
             entry.enabled = group->isEnabled();
             model.push_back(std::move(entry));
             continue;

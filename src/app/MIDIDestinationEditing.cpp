@@ -18,14 +18,15 @@ MIDIDestinationEdit nameMIDIDestination(BridgePreferences& preferences, const st
                                         const std::vector<MIDIPatchbay::Port>& ports) {
     const bool present = matchMIDIDestination(name, ports).has_value();
     const bool added = preferences.addMIDIDestination(name);
-    return {added ? MIDIDestinationEdit::Outcome::added : MIDIDestinationEdit::Outcome::alreadyNamed,
+    return {added ? MIDIDestinationEdit::Outcome::added
+                  : MIDIDestinationEdit::Outcome::alreadyNamed,
             present};
 }
 
-MIDIDestinationEdit unnameMIDIDestination(BridgePreferences& preferences,
-                                          const std::string& name) {
+MIDIDestinationEdit unnameMIDIDestination(BridgePreferences& preferences, const std::string& name) {
     const bool removed = preferences.removeMIDIDestination(name);
-    return {removed ? MIDIDestinationEdit::Outcome::removed : MIDIDestinationEdit::Outcome::notNamed,
+    return {removed ? MIDIDestinationEdit::Outcome::removed
+                    : MIDIDestinationEdit::Outcome::notNamed,
             false};
 }
 
@@ -42,8 +43,9 @@ void toggleMIDIDestination(BridgePreferences& preferences, const MIDIDestination
         return;
     }
     const auto ports = offeredPorts(view);
-    const auto port = std::find_if(ports.begin(), ports.end(),
-                                   [&](const MIDIPatchbay::Port& p) { return p.address == address; });
+    const auto port = std::find_if(ports.begin(), ports.end(), [&](const MIDIPatchbay::Port& p) {
+        return p.address == address;
+    });
     if (port != ports.end()) {
         preferences.addMIDIDestination(lastingMIDIDestinationName(*port, ports));
     }

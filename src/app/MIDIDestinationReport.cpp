@@ -124,10 +124,11 @@ MIDIDestinationsView midiDestinationsWithoutBridge(const std::vector<MIDIPatchba
     view.available = true;
     for (const auto& name : names) {
         const auto port = matchMIDIDestination(name, ports);
-        view.destinations.push_back({name,
-                                     port ? MIDIDestinationState::notConnected
-                                          : MIDIDestinationState::notPresent,
-                                     port ? port->address : std::string(), {}});
+        view.destinations.push_back(
+            {name,
+             port ? MIDIDestinationState::notConnected : MIDIDestinationState::notPresent,
+             port ? port->address : std::string(),
+             {}});
     }
     for (const MIDIPatchbay::Port& port : ports) {
         const bool named = std::any_of(

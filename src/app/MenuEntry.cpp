@@ -23,7 +23,8 @@ MenuEntry MenuEntry::command(std::string title, MenuAction action, std::string s
 
 MenuEntry MenuEntry::choice(std::string title, MenuAction action, std::string argument,
                             bool checked) {
-    MenuEntry entry = command(std::move(title), action, {}, checked ? CheckMark::on : CheckMark::off);
+    MenuEntry entry =
+        command(std::move(title), action, {}, checked ? CheckMark::on : CheckMark::off);
     entry.argument = std::move(argument);
     return entry;
 }

@@ -163,7 +163,8 @@ TrayMenuModel QtTrayFrontEnd::renderedModel(const QMenu& menu) {
             continue;
         }
         if (const QMenu* submenu = action->menu()) {
-            MenuEntry entry = MenuEntry::submenu(shownText(action->text()), renderedModel(*submenu));
+            MenuEntry entry =
+                MenuEntry::submenu(shownText(action->text()), renderedModel(*submenu));
             entry.enabled = action->isEnabled();
             model.push_back(std::move(entry));
             continue;

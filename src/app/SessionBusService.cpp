@@ -30,17 +30,18 @@ SessionBusService::Registration SessionBusService::registerOn(QDBusConnection co
 }
 
 QString SessionBusService::introspect(const QString&) const {
-    return QStringLiteral("<interface name=\"%1\">"
-                          "<method name=\"ShowWindow\"><arg type=\"b\" direction=\"out\"/></method>"
-                          "<method name=\"Status\"><arg type=\"s\" direction=\"out\"/></method>"
-                          "<method name=\"MIDIDestinations\">"
-                          "<arg type=\"s\" direction=\"out\"/></method>"
-                          "<method name=\"ConnectMIDIDestination\"><arg type=\"s\" direction=\"in\"/>"
-                          "<arg type=\"s\" direction=\"out\"/></method>"
-                          "<method name=\"DisconnectMIDIDestination\">"
-                          "<arg type=\"s\" direction=\"in\"/>"
-                          "<arg type=\"s\" direction=\"out\"/></method>"
-                          "</interface>")
+    return QStringLiteral(
+               "<interface name=\"%1\">"
+               "<method name=\"ShowWindow\"><arg type=\"b\" direction=\"out\"/></method>"
+               "<method name=\"Status\"><arg type=\"s\" direction=\"out\"/></method>"
+               "<method name=\"MIDIDestinations\">"
+               "<arg type=\"s\" direction=\"out\"/></method>"
+               "<method name=\"ConnectMIDIDestination\"><arg type=\"s\" direction=\"in\"/>"
+               "<arg type=\"s\" direction=\"out\"/></method>"
+               "<method name=\"DisconnectMIDIDestination\">"
+               "<arg type=\"s\" direction=\"in\"/>"
+               "<arg type=\"s\" direction=\"out\"/></method>"
+               "</interface>")
         .arg(QString::fromLatin1(sessionbus::interface));
 }
 

@@ -58,8 +58,8 @@ MenuEntry midiDestinationsSubmenu(const MIDIDestinationsView& view) {
                                             offer.address, offer.named));
     }
     if (entries.empty()) {
-        entries.push_back(MenuEntry::information(view.available ? "None found"
-                                                                 : "Not available now"));
+        entries.push_back(
+            MenuEntry::information(view.available ? "None found" : "Not available now"));
     }
     return MenuEntry::submenu("MIDI destinations", std::move(entries));
 }

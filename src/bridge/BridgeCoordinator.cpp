@@ -134,10 +134,10 @@ void BridgeCoordinator::applyMIDIDestinationsView(MIDIDestinationsView view) {
         const auto before = std::find_if(
             midiDestinationsView_.destinations.begin(), midiDestinationsView_.destinations.end(),
             [&](const MIDIDestinationStatus& old) { return old.name == destination.name; });
-        const bool changed = before == midiDestinationsView_.destinations.end()
-                                 ? destination.state != MIDIDestinationState::notPresent
-                                 : before->state != destination.state ||
-                                       before->refusal != destination.refusal;
+        const bool changed =
+            before == midiDestinationsView_.destinations.end()
+                ? destination.state != MIDIDestinationState::notPresent
+                : before->state != destination.state || before->refusal != destination.refusal;
         if (!changed) {
             continue;
         }
@@ -271,13 +271,9 @@ void BridgeCoordinator::publishSnapshot() {
 }
 
 BridgeRuntimeSnapshot BridgeCoordinator::snapshot() const {
-    return BridgeRuntimeSnapshot{identity_,
-                                 serverState_,
-                                 connectedClientCount_,
-                                 preferences_->oscConfiguration(),
-                                 startupError_,
-                                 road_->ledgerFill(),
-                                 midiDestinationsView_};
+    return BridgeRuntimeSnapshot{
+        identity_,     serverState_,        connectedClientCount_, preferences_->oscConfiguration(),
+        startupError_, road_->ledgerFill(), midiDestinationsView_};
 }
 
 void BridgeCoordinator::assertOnMainThread() const noexcept {

@@ -54,8 +54,9 @@ struct BridgeParts {
 // locked), the OSC forwarder, this machine's identity, the keeper of the named
 // MIDI destinations, the MIDI source on the chosen system (its unique ID derived
 // from the identity), the ledger under the user's data home, then a server queue
-// on its own Asio thread with TCP on it and DNS-SD through Avahi. Throws, unchanged, what the preference, the identity,
-// the MIDI source or the ledger throws; nothing is left behind then. Main thread.
+// on its own Asio thread with TCP on it and DNS-SD through Avahi. Throws, unchanged, what the
+// preference, the identity, the MIDI source or the ledger throws; nothing is left behind then. Main
+// thread.
 BridgeParts standardBridgeParts(Executor& mainThread, std::shared_ptr<LogSink> logSink,
                                 const BridgePreferences& preferences,
                                 std::optional<std::uint16_t> portFromCommandLine,

@@ -105,8 +105,8 @@ std::optional<PreferenceValue> typedValue(const nlohmann::json& value, Preferenc
     case PreferenceType::textList:
         // Only a list of texts, every one of them: a list that is partly
         // something else was not written by anyone who meant these texts.
-        if (value.is_array() &&
-            std::all_of(value.begin(), value.end(), [](const auto& item) { return item.is_string(); })) {
+        if (value.is_array() && std::all_of(value.begin(), value.end(),
+                                            [](const auto& item) { return item.is_string(); })) {
             return PreferenceValue(value.get<std::vector<std::string>>());
         }
         break;

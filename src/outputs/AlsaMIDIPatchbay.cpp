@@ -38,7 +38,7 @@ std::string addressText(const snd_seq_addr_t& address) {
 
 // The subscription from `source` to `destination`; nothing for addresses that are not.
 std::optional<std::pair<snd_seq_addr_t, snd_seq_addr_t>> parsePair(const std::string& source,
-                                                                  const std::string& destination) {
+                                                                   const std::string& destination) {
     const auto from = parseAddress(source);
     const auto to = parseAddress(destination);
     if (!from || !to) {
@@ -81,7 +81,8 @@ MIDIStatus AlsaMIDIPatchbay::open(EventHandler onEvent) {
         return status;
     }
     std::unique_ptr<snd_seq_t, SequencerCloser> sequencer(raw);
-    if (const int status = snd_seq_set_client_name(sequencer.get(), std::string(clientName).c_str());
+    if (const int status =
+            snd_seq_set_client_name(sequencer.get(), std::string(clientName).c_str());
         status < 0) {
         return status;
     }
@@ -225,15 +226,13 @@ MIDIStatus AlsaMIDIPatchbay::connect(const std::string& source, const std::strin
     snd_seq_port_subscribe_set_dest(subscription, &pair->second);
     const int status = snd_seq_subscribe_port(sequencer_.get(), subscription);
     // EBUSY is both "there already" and "taken exclusively by another".
-    if (status == -EBUSY &&
-        snd_seq_get_port_subscription(sequencer_.get(), subscription) == 0) {
+    if (status == -EBUSY && snd_seq_get_port_subscription(sequencer_.get(), subscription) == 0) {
         return alreadyConnected;
     }
     return status < 0 ? status : 0;
 }
 
-MIDIStatus AlsaMIDIPatchbay::disconnect(const std::string& source,
-                                        const std::string& destination) {
+MIDIStatus AlsaMIDIPatchbay::disconnect(const std::string& source, const std::string& destination) {
     const auto pair = parsePair(source, destination);
     if (!sequencer_ || !pair) {
         return -EINVAL;

@@ -10,8 +10,7 @@ namespace varnello {
 namespace {
 
 // Runs `work` with thread cancellation held off, taking a pending one only after.
-template <typename Work>
-void withoutCancellation(Work work) {
+template <typename Work> void withoutCancellation(Work work) {
     int previous = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
     work();
@@ -109,8 +108,7 @@ MIDIStatus JackMIDIPatchbay::connect(const std::string& source, const std::strin
     return result == 0 ? 0 : connectionRefused;
 }
 
-MIDIStatus JackMIDIPatchbay::disconnect(const std::string& source,
-                                        const std::string& destination) {
+MIDIStatus JackMIDIPatchbay::disconnect(const std::string& source, const std::string& destination) {
     if (!client_) {
         return connectionRefused;
     }
@@ -146,23 +144,27 @@ void JackMIDIPatchbay::clientRegistered(const char* name, int registered, void* 
 }
 
 void JackMIDIPatchbay::portRegistered(jack_port_id_t, int, void* context) {
-    withoutCancellation(
-        [&] { static_cast<JackMIDIPatchbay*>(context)->tell({Event::Kind::changed, {}}); });
+    withoutCancellation([&] {
+        static_cast<JackMIDIPatchbay*>(context)->tell({Event::Kind::changed, {}});
+    });
 }
 
 void JackMIDIPatchbay::portsConnected(jack_port_id_t, jack_port_id_t, int, void* context) {
-    withoutCancellation(
-        [&] { static_cast<JackMIDIPatchbay*>(context)->tell({Event::Kind::changed, {}}); });
+    withoutCancellation([&] {
+        static_cast<JackMIDIPatchbay*>(context)->tell({Event::Kind::changed, {}});
+    });
 }
 
 void JackMIDIPatchbay::portRenamed(jack_port_id_t, const char*, const char*, void* context) {
-    withoutCancellation(
-        [&] { static_cast<JackMIDIPatchbay*>(context)->tell({Event::Kind::changed, {}}); });
+    withoutCancellation([&] {
+        static_cast<JackMIDIPatchbay*>(context)->tell({Event::Kind::changed, {}});
+    });
 }
 
 void JackMIDIPatchbay::serverShutDown(void* context) {
-    withoutCancellation(
-        [&] { static_cast<JackMIDIPatchbay*>(context)->tell({Event::Kind::lost, {}}); });
+    withoutCancellation([&] {
+        static_cast<JackMIDIPatchbay*>(context)->tell({Event::Kind::lost, {}});
+    });
 }
 
 } // namespace varnello

@@ -129,10 +129,9 @@ struct MIDIDestinationKeeper::Core : std::enable_shared_from_this<Core> {
             // missing from the list: JACK lists a new connection a cycle late.)
             std::erase_if(made, [&](const std::string& address) {
                 return vanishedSinceLastScan(address) ||
-                       std::none_of(ports.begin(), ports.end(),
-                                    [&](const MIDIPatchbay::Port& port) {
-                                        return port.address == address;
-                                    });
+                       std::none_of(
+                           ports.begin(), ports.end(),
+                           [&](const MIDIPatchbay::Port& port) { return port.address == address; });
             });
         }
         for (auto& destination : destinations) {
@@ -140,9 +139,10 @@ struct MIDIDestinationKeeper::Core : std::enable_shared_from_this<Core> {
         }
         vanished.clear();
         for (const auto& port : ports) {
-            const bool named = std::any_of(
-                destinations.begin(), destinations.end(),
-                [&](const MIDIDestinationStatus& status) { return status.address == port.address; });
+            const bool named = std::any_of(destinations.begin(), destinations.end(),
+                                           [&](const MIDIDestinationStatus& status) {
+                                               return status.address == port.address;
+                                           });
             // What takes no connection is shown only where a name found it.
             if (port.acceptsConnections || named) {
                 next.offers.push_back({port.address, port.clientName, port.portName, named,
@@ -201,16 +201,19 @@ struct MIDIDestinationKeeper::Core : std::enable_shared_from_this<Core> {
         std::vector<MIDIDestinationStatus> next;
         for (auto& name : names) {
             const bool repeated =
-                std::any_of(next.begin(), next.end(),
-                            [&](const MIDIDestinationStatus& status) { return status.name == name; });
+                std::any_of(next.begin(), next.end(), [&](const MIDIDestinationStatus& status) {
+                    return status.name == name;
+                });
             if (repeated) {
                 continue;
             }
-            const auto kept =
-                std::find_if(destinations.begin(), destinations.end(),
-                             [&](const MIDIDestinationStatus& status) { return status.name == name; });
-            next.push_back(kept != destinations.end() ? *kept
-                                                      : MIDIDestinationStatus{std::move(name), MIDIDestinationState::notPresent, {}, {}});
+            const auto kept = std::find_if(
+                destinations.begin(), destinations.end(),
+                [&](const MIDIDestinationStatus& status) { return status.name == name; });
+            next.push_back(kept != destinations.end()
+                               ? *kept
+                               : MIDIDestinationStatus{
+                                     std::move(name), MIDIDestinationState::notPresent, {}, {}});
         }
         for (const auto& old : destinations) {
             const bool stillNamed =
@@ -312,12 +315,15 @@ MIDIDestinationKeeper::MIDIDestinationKeeper(PatchbayFactory makePatchbay, Execu
 MIDIDestinationKeeper::~MIDIDestinationKeeper() = default;
 
 void MIDIDestinationKeeper::setNames(std::vector<std::string> names) {
-    core_->post([names = std::move(names)](Core& core) mutable { core.setNames(std::move(names)); });
+    core_->post(
+        [names = std::move(names)](Core& core) mutable { core.setNames(std::move(names)); });
 }
 
 void MIDIDestinationKeeper::sourceOpened(std::string systemName, std::string address) {
-    core_->post([systemName = std::move(systemName), address = std::move(address)](
-                    Core& core) mutable { core.sourceOpened(std::move(systemName), std::move(address)); });
+    core_->post(
+        [systemName = std::move(systemName), address = std::move(address)](Core& core) mutable {
+            core.sourceOpened(std::move(systemName), std::move(address));
+        });
 }
 
 void MIDIDestinationKeeper::setChangeHandler(ChangeHandler onChange) {

@@ -10,8 +10,8 @@ namespace {
 using Port = MIDIPatchbay::Port;
 
 bool allDigits(std::string_view text) noexcept {
-    return !text.empty() && std::all_of(text.begin(), text.end(),
-                                        [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The name, then a space and whatever the program added ("FLUID Synth (4711)"),
@@ -54,9 +54,8 @@ std::optional<Port> matchByNames(std::string_view name, std::span<const Port> po
             return port;
         }
     }
-    return firstAccepting(ports, [&](const Port& candidate) {
-        return sameClient(candidate.clientName, name);
-    });
+    return firstAccepting(
+        ports, [&](const Port& candidate) { return sameClient(candidate.clientName, name); });
 }
 
 } // namespace
@@ -81,9 +80,8 @@ std::optional<Port> matchMIDIDestination(std::string_view name, std::span<const 
                                         [name](const Port& port) { return port.address == name; });
         return found == ports.end() ? std::nullopt : std::optional(*found);
     }
-    return firstAccepting(ports, [name](const Port& port) {
-        return MIDIPatchbay::clientPart(port.address) == name;
-    });
+    return firstAccepting(
+        ports, [name](const Port& port) { return MIDIPatchbay::clientPart(port.address) == name; });
 }
 
 std::string lastingMIDIDestinationName(const Port& port, std::span<const Port> ports) {
@@ -96,9 +94,9 @@ std::string lastingMIDIDestinationName(const Port& port, std::span<const Port> p
             allDigits(client.substr(open + 2, client.size() - open - 3))) {
             candidates.emplace_back(client.substr(0, open));
         }
-    } else if (const auto hyphen = client.rfind('-');
-               hyphen != std::string_view::npos && hyphen > 0 &&
-               allDigits(client.substr(hyphen + 1))) {
+    } else if (const auto hyphen = client.rfind('-'); hyphen != std::string_view::npos &&
+                                                      hyphen > 0 &&
+                                                      allDigits(client.substr(hyphen + 1))) {
         candidates.emplace_back(client.substr(0, hyphen));
     }
     candidates.emplace_back(client);

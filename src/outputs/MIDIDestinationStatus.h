@@ -16,7 +16,7 @@ enum class MIDIDestinationState {
 
 // One named destination, as the menu, the window and `status` show it.
 struct MIDIDestinationStatus {
-    std::string name;    // as the preferences name it
+    std::string name; // as the preferences name it
     MIDIDestinationState state = MIDIDestinationState::notPresent;
     std::string address; // the port the name found, in the system's address text
     std::string refusal; // the system's words, when refused

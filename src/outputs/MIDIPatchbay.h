@@ -33,7 +33,7 @@ public:
 
     struct Event {
         enum class Kind {
-            changed, // ports or connections came or went; look again
+            changed,  // ports or connections came or went; look again
             vanished, // the port or client at `address` went (and may be back already)
             lost,     // the patchbay's own client is gone: close it
         };

@@ -72,13 +72,14 @@ TEST(BridgeStatusReport, EachNamedMIDIDestinationHasItsLineAndState) {
         {"Picky:in", MIDIDestinationState::refused, "130:0", "Operation not permitted"},
         {"Pad", MIDIDestinationState::notConnected, "131:0", ""},
     };
-    const nlohmann::json report = bridgeStatusReport(snapshot, std::nullopt, MIDIBackendChoice::alsa);
-    EXPECT_NE(bridgeStatusLines(report).find(
-                  "MIDI: alsa, port \u201cVarnello Bridge\u201d\n"
-                  "MIDI to FLUID Synth: connected\nMIDI to Keys: not present\n"
-                  "MIDI to Picky:in: refused (Operation not permitted)\n"
-                  "MIDI to Pad: not connected\nCommand ledger: "),
-              std::string::npos)
+    const nlohmann::json report =
+        bridgeStatusReport(snapshot, std::nullopt, MIDIBackendChoice::alsa);
+    EXPECT_NE(
+        bridgeStatusLines(report).find("MIDI: alsa, port \u201cVarnello Bridge\u201d\n"
+                                       "MIDI to FLUID Synth: connected\nMIDI to Keys: not present\n"
+                                       "MIDI to Picky:in: refused (Operation not permitted)\n"
+                                       "MIDI to Pad: not connected\nCommand ledger: "),
+        std::string::npos)
         << bridgeStatusLines(report);
     EXPECT_EQ(report["midiDestinations"], nlohmann::json::parse(R"json([
         {"name": "FLUID Synth", "state": "connected", "address": "128:0",

@@ -65,10 +65,9 @@ public:
     // The answer's status ("accepted", "rejected") to one note-on cue.
     std::string sendNote(int note) {
         const std::string id = Uuid::random().text();
-        if (!iPad_ ||
-            !iPad_->send(R"({"type":"command","body":{"id":")" + id +
-                         R"(","payload":{"type":"midi","bytes":[144,)" + std::to_string(note) +
-                         ",100]}}}")) {
+        if (!iPad_ || !iPad_->send(R"({"type":"command","body":{"id":")" + id +
+                                   R"(","payload":{"type":"midi","bytes":[144,)" +
+                                   std::to_string(note) + ",100]}}}")) {
             return "unsent";
         }
         const auto answer = iPad_->receive();

@@ -23,10 +23,10 @@ constexpr const char* consumerName = "varnello-test-synth";
 // they come.
 class Consumer {
 public:
-    Consumer(const std::filesystem::path& folder, const testing::PipeWireSession& pipewire,
-             int run)
+    Consumer(const std::filesystem::path& folder, const testing::PipeWireSession& pipewire, int run)
         : output_(folder / ("consumer-" + std::to_string(run) + ".log")),
-          process_({"/usr/bin/timeout", "120", "stdbuf", "-oL", "pw-jack", "jack_midi_dump", consumerName},
+          process_({"/usr/bin/timeout", "120", "stdbuf", "-oL", "pw-jack", "jack_midi_dump",
+                    consumerName},
                    {pipewire.environment(), {}}, output_) {}
 
     // The notes of the note-ons printed since the last call, waiting at most `wait`
@@ -78,11 +78,11 @@ TEST(MIDIDestinationsPipeWireTest, TheConsumerHearsTheCuesAcrossRestartsOfPipeWi
             [&](std::chrono::milliseconds wait) { return consumer->notesHeard(wait); }, 60, 5);
         EXPECT_TRUE(carried) << what << "\n" << bridge.process().errorOutput();
         if (carried) {
-            std::printf("PipeWire: cues heard %.0f ms after %s\n",
-                        std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - from)
-                            .count(),
-                        what);
+            std::printf(
+                "PipeWire: cues heard %.0f ms after %s\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from)
+                    .count(),
+                what);
         }
     };
     hearsCues("the bridge said it was ready", bridge.readyAt());

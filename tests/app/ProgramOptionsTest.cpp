@@ -50,8 +50,7 @@ TEST(ProgramOptions, AcceptedCommandLines) {
          {Mode::midiConnect, MIDIBackendChoice::automatic, false, false, std::nullopt,
           "--headless"}},
         {{"midi", "disconnect", "128:0"},
-         {Mode::midiDisconnect, MIDIBackendChoice::automatic, false, false, std::nullopt,
-          "128:0"}},
+         {Mode::midiDisconnect, MIDIBackendChoice::automatic, false, false, std::nullopt, "128:0"}},
         {{"midi", "disconnect", ""},
          {Mode::midiDisconnect, MIDIBackendChoice::automatic, false, false, std::nullopt, ""}},
         {{"midi", "connect", "--help"}, {Mode::help, MIDIBackendChoice::automatic}},
@@ -196,8 +195,8 @@ TEST(ProgramOptions, UsageNamesEveryOption) {
     const std::string usage = ProgramOptions::usage();
     for (const char* option :
          {"--headless", "--midi=auto", "--midi=alsa", "--midi=jack", "--port N", "--help",
-          "--version", "status [--json]", "ledger status", "ledger set-aside [--yes]",
-          "midi list", "midi connect NAME", "midi disconnect NAME"}) {
+          "--version", "status [--json]", "ledger status", "ledger set-aside [--yes]", "midi list",
+          "midi connect NAME", "midi disconnect NAME"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }

@@ -194,13 +194,12 @@ TEST(TrayMenuModel, NamedMIDIDestinationsAndTheirChoiceFollowTheMIDIPortLine) {
     EXPECT_EQ(menu[4], MenuEntry::information("MIDI port: Varnello Bridge"));
     EXPECT_EQ(menu[5], MenuEntry::information("MIDI to FLUID Synth: connected"));
     EXPECT_EQ(menu[6], MenuEntry::information("MIDI to Keys: not present"));
-    EXPECT_EQ(menu[7],
-              MenuEntry::submenu(
-                  "MIDI destinations",
-                  {MenuEntry::choice("FLUID Synth (4711):Synth input port (4711:0)",
-                                     MenuAction::toggleMIDIDestination, "128:0", true),
-                   MenuEntry::choice("Midi Through:Midi Through Port-0",
-                                     MenuAction::toggleMIDIDestination, "14:0", false)}));
+    EXPECT_EQ(menu[7], MenuEntry::submenu(
+                           "MIDI destinations",
+                           {MenuEntry::choice("FLUID Synth (4711):Synth input port (4711:0)",
+                                              MenuAction::toggleMIDIDestination, "128:0", true),
+                            MenuEntry::choice("Midi Through:Midi Through Port-0",
+                                              MenuAction::toggleMIDIDestination, "14:0", false)}));
     EXPECT_EQ(menu[8].action, MenuAction::toggleOSC);
 
     view.midiDestinations.offers.clear();

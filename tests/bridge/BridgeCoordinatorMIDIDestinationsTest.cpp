@@ -99,8 +99,9 @@ TEST_F(MIDIDestinationsCoordinatorTest, ThePreferenceIsKeptFromTheStartAndAtEver
     main.runDue();
     EXPECT_FALSE(patchbay->connected("20:0")) << "the keeper's own connection stays";
     EXPECT_EQ(snapshots.back().midiDestinations.destinations.size(), 1U);
-    EXPECT_EQ(destinationLines(), (std::vector<std::string>{"info MIDI to Synth: connected (20:0)",
-                                                            "info MIDI to Keys: connected (22:0)"}));
+    EXPECT_EQ(destinationLines(),
+              (std::vector<std::string>{"info MIDI to Synth: connected (20:0)",
+                                        "info MIDI to Keys: connected (22:0)"}));
 }
 
 TEST_F(MIDIDestinationsCoordinatorTest, NumbersAreAcceptedAndWarnedAboutOnce) {

@@ -161,7 +161,8 @@ protected:
         serverQueue = madeQueue.get();
         auto madeTransport = std::make_unique<FakeTcpTransport>(main);
         transport = madeTransport.get();
-        auto source = std::make_unique<VirtualMIDISource>(makeMIDISystem(), midiUniqueID(identity.id));
+        auto source =
+            std::make_unique<VirtualMIDISource>(makeMIDISystem(), midiUniqueID(identity.id));
         auto destinations = makeMIDIDestinations();
         if (destinations) {
             destinations->keeper().sourceOpened(std::string(source->systemName()),

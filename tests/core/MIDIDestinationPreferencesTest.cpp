@@ -54,8 +54,7 @@ TEST_F(Fixture, StoredMIDIDestinationsAreReadOnlyAsAListOfTexts) {
     ASSERT_FALSE(problems.empty());
     EXPECT_NE(problems.back().find("\u2018midiDestinations\u2019"), std::string::npos)
         << problems.back();
-    EXPECT_NE(problems.back().find("is not a list of texts"), std::string::npos)
-        << problems.back();
+    EXPECT_NE(problems.back().find("is not a list of texts"), std::string::npos) << problems.back();
 }
 
 TEST_F(Fixture, AddingAndRemovingADestinationKeepsEverythingElse) {

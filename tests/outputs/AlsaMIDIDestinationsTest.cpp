@@ -100,15 +100,14 @@ TEST_F(AlsaMIDIDestinationsTest, DestinationIsConnectedWhenItAppearsAndEachTimeI
         const auto appeared = std::chrono::steady_clock::now();
         auto synth = AlsaSequencerReader::open("Test Synth");
         ASSERT_TRUE(synth);
-        const auto took = test::millisecondsUntil(
-            [&] { return synth->subscribedFrom(bridge); }, appeared, 5s);
+        const auto took =
+            test::millisecondsUntil([&] { return synth->subscribedFrom(bridge); }, appeared, 5s);
         ASSERT_TRUE(took) << "round " << round << ": never connected";
         std::printf("ALSA destination connected %.1f ms after it appeared (round %d)\n", *took,
                     round);
-        const auto status =
-            kept.awaitDestination("Test Synth", [](const MIDIDestinationStatus& s) {
-                return s.state == State::connected;
-            });
+        const auto status = kept.awaitDestination("Test Synth", [](const MIDIDestinationStatus& s) {
+            return s.state == State::connected;
+        });
         EXPECT_EQ(status.state, State::connected);
         EXPECT_EQ(status.address, synth->address());
         EXPECT_TRUE(sends(kept, *synth)) << "round " << round;
@@ -267,8 +266,8 @@ TEST_F(AlsaMIDIDestinationsTest, ReopenedBridgeClientIsConnectedAgain) {
         const auto link = "/proc/self/fd/" + std::to_string(fd);
         int client = -1;
         if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target) == "/dev/snd/seq" &&
-            ::ioctl(fd, clientIDRequest, &client) == 0 && client == bridgeClient) {
+            std::string(target) == "/dev/snd/seq" && ::ioctl(fd, clientIDRequest, &client) == 0 &&
+            client == bridgeClient) {
             sequencerDescriptor = fd;
         }
     }
@@ -283,8 +282,8 @@ TEST_F(AlsaMIDIDestinationsTest, ReopenedBridgeClientIsConnectedAgain) {
     ASSERT_EQ(kept.source.state(), MIDIConnectionState::connected);
     // Often at the same number: the sequencer hands out the lowest free one.
     const std::string after = kept.source.endpointAddress();
-    const auto took = test::millisecondsUntil(
-        [&] { return synth->subscribedFrom(parsed(after)); }, std::chrono::steady_clock::now(), 5s);
+    const auto took = test::millisecondsUntil([&] { return synth->subscribedFrom(parsed(after)); },
+                                              std::chrono::steady_clock::now(), 5s);
     ASSERT_TRUE(took) << "not connected again";
     std::printf("ALSA destination connected %.1f ms after the bridge's client was reopened\n",
                 *took);

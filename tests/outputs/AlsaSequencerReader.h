@@ -20,7 +20,8 @@ public:
     };
 
     // Nothing when the sequencer cannot be opened. The port is named "in".
-    static std::unique_ptr<AlsaSequencerReader> open(const std::string& clientName = "varnello-test-reader");
+    static std::unique_ptr<AlsaSequencerReader>
+    open(const std::string& clientName = "varnello-test-reader");
     ~AlsaSequencerReader();
 
     AlsaSequencerReader(const AlsaSequencerReader&) = delete;

@@ -148,14 +148,14 @@ TEST(JackMIDIDestinationsServerRestartTest, DestinationIsConnectedAgainAfterTheS
         // it: JACK's library renews its view of a server only once every client
         // of the process has been closed.
         const auto serverBack = Clock::now();
-        const auto reopened = test::millisecondsUntil(
-            [&] { return kept.keeper.view().available; }, serverBack, 10s);
+        const auto reopened =
+            test::millisecondsUntil([&] { return kept.keeper.view().available; }, serverBack, 10s);
         ASSERT_TRUE(reopened) << "the keeper never looked at the returned server";
         const auto appeared = Clock::now();
         synth = awaitReader();
         ASSERT_TRUE(synth) << "the test's own jackd did not come back";
-        const auto took = test::millisecondsUntil(
-            [&] { return synth->connectedFrom(bridgePort); }, appeared, 5s);
+        const auto took =
+            test::millisecondsUntil([&] { return synth->connectedFrom(bridgePort); }, appeared, 5s);
         ASSERT_TRUE(took) << "not connected after the server's return " << round;
         std::printf("JACK server back: the keeper looked again after %.0f ms, the destination "
                     "was connected %.1f ms after it appeared (restart %d)\n",

@@ -17,7 +17,8 @@ namespace varnello::test {
 class JackMIDIReader {
 public:
     // Nothing when no JACK server answers. The port is named "in".
-    static std::unique_ptr<JackMIDIReader> open(const std::string& clientName = "varnello-test-reader");
+    static std::unique_ptr<JackMIDIReader>
+    open(const std::string& clientName = "varnello-test-reader");
     ~JackMIDIReader();
 
     JackMIDIReader(const JackMIDIReader&) = delete;

@@ -26,10 +26,8 @@ namespace varnello::test {
 struct KeptSource {
     using Clock = std::chrono::steady_clock;
 
-    KeptSource(MIDIBackendChoice choice, std::uint32_t uniqueID,
-               std::vector<std::string> names)
-        : source(makeMIDISystem(choice), uniqueID),
-          keeper(makeMIDIPatchbay, thread) {
+    KeptSource(MIDIBackendChoice choice, std::uint32_t uniqueID, std::vector<std::string> names)
+        : source(makeMIDISystem(choice), uniqueID), keeper(makeMIDIPatchbay, thread) {
         keeper.setNames(std::move(names));
         keeper.sourceOpened(std::string(source.systemName()), source.endpointAddress());
     }
@@ -76,9 +74,10 @@ struct KeptSource {
 
     // The state of the named destination once `accept` holds for it; the last
     // one seen when `limit` passed first.
-    MIDIDestinationStatus awaitDestination(
-        const std::string& name, const std::function<bool(const MIDIDestinationStatus&)>& accept,
-        std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    MIDIDestinationStatus
+    awaitDestination(const std::string& name,
+                     const std::function<bool(const MIDIDestinationStatus&)>& accept,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
         const auto deadline = Clock::now() + limit;
         MIDIDestinationStatus last{name, MIDIDestinationState::notPresent, {}, {}};
         for (;;) {
@@ -94,10 +93,12 @@ struct KeptSource {
         }
     }
 
-    MIDIDestinationState awaitState(const std::string& name, MIDIDestinationState state,
-                                    std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    MIDIDestinationState
+    awaitState(const std::string& name, MIDIDestinationState state,
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
         return awaitDestination(
-                   name, [state](const MIDIDestinationStatus& s) { return s.state == state; }, limit)
+                   name, [state](const MIDIDestinationStatus& s) { return s.state == state; },
+                   limit)
             .state;
     }
 

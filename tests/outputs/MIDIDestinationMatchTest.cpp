@@ -39,12 +39,12 @@ TEST(MIDIDestinationMatchTest, NamesFindTheirPorts) {
         {alsaPorts, "FLUID Synth (4711)", "128:0"},
         {alsaPorts, "FLUID Synth", "128:0"}, // the process number the program added
         {alsaPorts, "FLUID", "128:0"},
-        {alsaPorts, "FLUID Syn", ""}, // not a whole word
-        {alsaPorts, "Keys", "129:1"}, // its first port that takes connections
+        {alsaPorts, "FLUID Syn", ""},         // not a whole word
+        {alsaPorts, "Keys", "129:1"},         // its first port that takes connections
         {alsaPorts, "Keys:monitor", "129:0"}, // named exactly, it is found; the system decides
         {alsaPorts, "Keys:in", "129:1"},
         {alsaPorts, "Keys Deluxe", "130:0"}, // exact before a longer name's beginning
-        {alsaPorts, "A:B", "131:0"}, // a client whose name holds a colon
+        {alsaPorts, "A:B", "131:0"},         // a client whose name holds a colon
         {alsaPorts, "A:B:port", "131:0"},
         {alsaPorts, "129:1", "129:1"}, // numbers, warned about elsewhere
         {alsaPorts, "129", "129:1"},
@@ -91,9 +91,9 @@ TEST(MIDIDestinationMatchTest, APickedPortIsKeptUnderTheNameMostLikelyToFindItAg
         {2, "Keys"},               // the client's first port that takes connections
         {3, "Keys:aux"},
         {1, "Keys:monitor"},
-        {5, "Pad (v2)"},           // not a number
+        {5, "Pad (v2)"}, // not a number
         {6, "fluidsynth"},
-        {7, "x-01"},               // "x" is another client
+        {7, "x-01"}, // "x" is another client
         {8, "x"},
     };
     for (const auto& c : cases) {
@@ -108,9 +108,9 @@ TEST(MIDIDestinationMatchTest, NumbersAreToldFromNames) {
         bool numbers;
     };
     const Case cases[] = {
-        {"128:0", true},     {"128", true},    {"14:0", true},  {"FLUID Synth", false},
-        {"128:", false},     {":0", false},    {"", false},     {"128:0:1", false},
-        {"128 :0", false},   {"-1:0", false},  {"Keys:0", false},
+        {"128:0", true},   {"128", true},   {"14:0", true},    {"FLUID Synth", false},
+        {"128:", false},   {":0", false},   {"", false},       {"128:0:1", false},
+        {"128 :0", false}, {"-1:0", false}, {"Keys:0", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(namesMIDIDestinationByNumbers(c.name), c.numbers) << "\"" << c.name << "\"";

@@ -46,9 +46,8 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         // timeout passes the SIGTERM of stop on to jackd.
-        const char* arguments[] = {"timeout", "120", "jackd", "-n",    name_.c_str(), "-r",
-                                   "-d",      "dummy", "-r",  "48000", "-p",          "256",
-                                   nullptr};
+        const char* arguments[] = {"timeout", "120", "jackd", "-n", name_.c_str(), "-r",   "-d",
+                                   "dummy",   "-r",  "48000", "-p", "256",         nullptr};
         const int spawned = posix_spawnp(&pid_, "timeout", &actions, nullptr,
                                          const_cast<char* const*>(arguments), environ);
         posix_spawn_file_actions_destroy(&actions);

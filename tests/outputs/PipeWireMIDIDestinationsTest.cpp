@@ -97,8 +97,8 @@ TEST(PipeWireMIDIDestinationsTest, DestinationIsConnectedAgainAfterPipeWireResta
         const auto appeared = Clock::now();
         synth = awaitReader();
         ASSERT_TRUE(synth);
-        const auto took = test::millisecondsUntil(
-            [&] { return synth->connectedFrom(bridgePort); }, appeared, 5s);
+        const auto took =
+            test::millisecondsUntil([&] { return synth->connectedFrom(bridgePort); }, appeared, 5s);
         ASSERT_TRUE(took) << "not connected after PipeWire's return " << round;
         std::printf("PipeWire back: the keeper looked again after %.0f ms, the destination was "
                     "connected %.1f ms after it appeared (restart %d)\n",

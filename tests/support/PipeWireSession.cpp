@@ -33,8 +33,7 @@ bool inPath(const std::string& program) {
     return false;
 }
 
-template <typename Condition>
-bool waitUntil(Condition condition) {
+template <typename Condition> bool waitUntil(Condition condition) {
     const auto deadline = Clock::now() + startLimit;
     while (Clock::now() < deadline) {
         if (condition()) {
