@@ -35,6 +35,23 @@ MIDIConnectionState midiStateNamed(const nlohmann::json& midi) {
 
 } // namespace
 
+nlohmann::json midiDestinationsReport(const MIDIDestinationsView& view) {
+    nlohmann::json destinations = nlohmann::json::array();
+    for (const MIDIDestinationStatus& destination : view.destinations) {
+        nlohmann::json entry = {{"name", destination.name},
+                                {"state", std::string(midiDestinationStateName(destination.state))},
+                                {"line", midiDestinationLine(destination)}};
+        if (!destination.address.empty()) {
+            entry["address"] = destination.address;
+        }
+        if (destination.state == MIDIDestinationState::refused) {
+            entry["refusal"] = destination.refusal;
+        }
+        destinations.push_back(std::move(entry));
+    }
+    return destinations;
+}
+
 nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& snapshot,
                                   const std::optional<std::string>& launchError,
                                   MIDIBackendChoice midi) {
@@ -63,6 +80,7 @@ nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& sn
             report["midi"]["hint"] = std::string(midiHintText(*output.hint));
         }
     }
+    report["midiDestinations"] = midiDestinationsReport(snapshot->midiDestinations);
     report["ledger"] = {{"insertions", snapshot->ledgerFill.insertionCount},
                         {"maximum", snapshot->ledgerFill.maximumInsertions},
                         {"percent", snapshot->ledgerFill.percent()}};
@@ -89,6 +107,11 @@ std::string bridgeStatusLines(const nlohmann::json& report) {
     for (const std::string& line :
          midiProblemLines(midiStateNamed(midi), midi.value("error", ""), midi.value("hint", ""))) {
         lines += line + "\n";
+    }
+    if (report.contains("midiDestinations")) {
+        for (const nlohmann::json& destination : report["midiDestinations"]) {
+            lines += destination["line"].get<std::string>() + "\n";
+        }
     }
     const nlohmann::json& ledger = report["ledger"];
     lines += "Command ledger: " + std::to_string(ledger["insertions"].get<std::int64_t>()) +

@@ -17,6 +17,14 @@ std::string ProgramOptionsError::describe(Code code, const Values& values) {
         return "The ledger command must be \u2018status\u2019 or \u2018set-aside\u2019, not "
                "\u2018" +
                argument + "\u2019.";
+    case Code::unknownMIDICommand:
+        return "The midi command must be \u2018list\u2019, \u2018connect\u2019 or "
+               "\u2018disconnect\u2019, not \u2018" +
+               argument + "\u2019.";
+    case Code::missingMIDIDestination:
+        return "\u2018" + argument +
+               "\u2019 needs the name of a MIDI destination (varnello-bridge midi list shows "
+               "them).";
     case Code::invalidPort:
         return "The option \u2018--port\u2019 needs a TCP port between 1 and 65535, not \u2018" +
                argument + "\u2019.";
@@ -40,6 +48,14 @@ ProgramOptionsError ProgramOptionsError::repeatedOption(std::string option) {
 
 ProgramOptionsError ProgramOptionsError::unknownLedgerCommand(std::string word) {
     return ProgramOptionsError(Code::unknownLedgerCommand, {std::move(word)});
+}
+
+ProgramOptionsError ProgramOptionsError::unknownMIDICommand(std::string word) {
+    return ProgramOptionsError(Code::unknownMIDICommand, {std::move(word)});
+}
+
+ProgramOptionsError ProgramOptionsError::missingMIDIDestination(std::string command) {
+    return ProgramOptionsError(Code::missingMIDIDestination, {std::move(command)});
 }
 
 ProgramOptionsError ProgramOptionsError::invalidPort(std::string value) {

@@ -13,7 +13,9 @@ enum class ProgramOptionsErrorCode {
     repeatedOption,
     invalidPort,
     missingValue,
-    unknownLedgerCommand
+    unknownLedgerCommand,
+    unknownMIDICommand,
+    missingMIDIDestination
 };
 
 // What a ProgramOptionsError's text names.
@@ -33,6 +35,9 @@ public:
     static ProgramOptionsError invalidMIDIBackend(std::string value);
     static ProgramOptionsError repeatedOption(std::string option);
     static ProgramOptionsError unknownLedgerCommand(std::string word);
+    static ProgramOptionsError unknownMIDICommand(std::string word);
+    // "midi connect" or "midi disconnect" without a name.
+    static ProgramOptionsError missingMIDIDestination(std::string command);
     // A --port value that is not a TCP port from 1 to 65535.
     static ProgramOptionsError invalidPort(std::string value);
     // An option that takes a value given last, without one.

@@ -3,6 +3,7 @@
 #include "app/MenuEntry.h"
 #include "ledger/LedgerFill.h"
 #include "outputs/MIDIOutputStatus.h"
+#include "outputs/MIDIDestinationStatus.h"
 #include "outputs/OSCForwardingConfiguration.h"
 #include "server/BridgeServerState.h"
 
@@ -23,6 +24,7 @@ struct RunningBridgeView {
     OSCForwardingConfiguration oscConfiguration;
     LedgerFill ledgerFill;
     MIDIOutputStatus midi;
+    MIDIDestinationsView midiDestinations;
 };
 
 // From this fill on, the menu shows how full the ledger is.
@@ -50,6 +52,13 @@ std::vector<std::string> midiProblemLines(const MIDIOutputStatus& midi);
 
 // "1 iPad connected", otherwise "<count> iPads connected".
 std::string connectedClientsText(std::int64_t count);
+
+// The submenu of the destinations the MIDI system offers, each with a check mark
+// when a name finds it, choosing it naming it or no longer.
+MenuEntry midiDestinationsSubmenu(const MIDIDestinationsView& view);
+
+// "FLUID Synth (4711):Synth input port (4711:0)": a port as a name that finds it.
+std::string midiPortTitle(const MIDIDestinationOffer& offer);
 
 // The menu as one line of JSON, for the diagnostic printed when
 // VARNELLO_PRINT_MENU is set (see the README's "Diagnostics").

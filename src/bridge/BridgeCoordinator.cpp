@@ -1,8 +1,10 @@
 #include "bridge/BridgeCoordinator.h"
 
+#include "outputs/MIDIDestinationMatch.h"
 #include "outputs/OSCForwarder.h"
 #include "outputs/VirtualMIDISource.h"
 
+#include <algorithm>
 #include <cassert>
 #include <exception>
 #include <span>
@@ -60,6 +62,7 @@ BridgeCoordinator::create(std::shared_ptr<BridgePreferences> preferences, Bridge
     coordinator->observePreferences();
     coordinator->observeLedgerFill();
     coordinator->observeMIDI();
+    coordinator->observeMIDIDestinations();
     return coordinator;
 }
 
@@ -68,6 +71,7 @@ BridgeCoordinator::BridgeCoordinator(std::shared_ptr<BridgePreferences> preferen
     : mainExecutor_(parts.mainThread), serviceNotifier_(std::move(parts.serviceNotifier)),
       logger_(std::move(parts.logSink), "runtime"), iPadPort_(parts.iPadPort),
       identity_(std::move(parts.identity)), preferences_(std::move(preferences)),
+      midiDestinations_(std::move(parts.midiDestinations)),
       road_(std::make_shared<BridgeCommandRoad>(preferences_, std::move(parts.oscForwarder),
                                                 std::move(parts.midiSource),
                                                 std::move(parts.ledger))),
@@ -92,15 +96,31 @@ void BridgeCoordinator::observePreferences() {
     preferencesObserver_ = preferences_->addObserver(
         [weak = weak_from_this()](const BridgePreferences::Notification&) {
             if (auto self = weak.lock()) {
+                self->applyMIDIDestinationNames();
                 self->publishSnapshot();
             }
         });
 }
 
 void BridgeCoordinator::observeMIDI() {
-    road_->midiSource().reopenOn(
+    // The keeper of the destinations hears of each new port on the queue, where
+    // its address is read, and of a loss before the opener releases the lost client.
+    MIDIDestinationKeeper* keeper = midiDestinations_ ? &midiDestinations_->keeper() : nullptr;
+    VirtualMIDISource& source = road_->midiSource();
+    source.reopenOn(
         *serverQueue_, *midiOpener_,
-        [weak = weak_from_this(), &main = mainExecutor_](const MIDIOutputStatus& status) {
+        [weak = weak_from_this(), &main = mainExecutor_, keeper, &source,
+         wasConnected = source.state() == MIDIConnectionState::connected](
+            const MIDIOutputStatus& status) mutable {
+            const bool connected = status.state == MIDIConnectionState::connected;
+            if (keeper != nullptr && connected != wasConnected) {
+                if (connected) {
+                    keeper->sourceOpened(status.systemName, source.endpointAddress());
+                } else {
+                    keeper->sourceLost();
+                }
+            }
+            wasConnected = connected;
             main.post([weak, status] {
                 if (auto self = weak.lock()) {
                     self->applyMIDIStatus(status);
@@ -113,6 +133,70 @@ void BridgeCoordinator::applyMIDIStatus(const MIDIOutputStatus& status) {
     assertOnMainThread();
     logMIDIStatus(logger_, &midiStatus_, status);
     midiStatus_ = status;
+    publishSnapshot();
+}
+
+void BridgeCoordinator::observeMIDIDestinations() {
+    if (!midiDestinations_) {
+        return;
+    }
+    // Runs on the keeper's thread: the coordinator is looked up only on the main thread.
+    midiDestinations_->keeper().setChangeHandler(
+        [weak = weak_from_this(), &main = mainExecutor_](const MIDIDestinationsView& view) {
+            main.post([weak, view] {
+                if (auto self = weak.lock()) {
+                    self->applyMIDIDestinationsView(view);
+                }
+            });
+        });
+    applyMIDIDestinationNames();
+}
+
+void BridgeCoordinator::applyMIDIDestinationNames() {
+    assertOnMainThread();
+    if (!midiDestinations_) {
+        return;
+    }
+    auto names = preferences_->midiDestinations();
+    if (names == appliedMIDIDestinationNames_) {
+        return;
+    }
+    for (const auto& name : names) {
+        if (namesMIDIDestinationByNumbers(name) && numberedNamesWarned_.insert(name).second) {
+            logger_.notice("MIDI destination \u2018" + name +
+                           "\u2019 is named by the MIDI system's numbers, which change from one "
+                           "session to the next; name it by its client and port instead "
+                           "(varnello-bridge midi list shows them)");
+        }
+    }
+    appliedMIDIDestinationNames_ = names;
+    midiDestinations_->keeper().setNames(std::move(names));
+}
+
+void BridgeCoordinator::applyMIDIDestinationsView(MIDIDestinationsView view) {
+    assertOnMainThread();
+    // One line each time a named destination's state changes.
+    for (const auto& destination : view.destinations) {
+        const auto before = std::find_if(
+            midiDestinationsView_.destinations.begin(), midiDestinationsView_.destinations.end(),
+            [&](const MIDIDestinationStatus& old) { return old.name == destination.name; });
+        const bool changed =
+            before == midiDestinationsView_.destinations.end()
+                ? destination.state != MIDIDestinationState::notPresent
+                : before->state != destination.state || before->refusal != destination.refusal;
+        if (!changed) {
+            continue;
+        }
+        const std::string line = midiDestinationLine(destination);
+        if (destination.state == MIDIDestinationState::refused) {
+            logger_.error(line);
+        } else {
+            logger_.info(destination.state == MIDIDestinationState::connected
+                             ? line + " (" + destination.address + ")"
+                             : line);
+        }
+    }
+    midiDestinationsView_ = std::move(view);
     publishSnapshot();
 }
 
@@ -242,7 +326,8 @@ BridgeRuntimeSnapshot BridgeCoordinator::snapshot() const {
                                  preferences_->oscConfiguration(),
                                  startupError_,
                                  road_->ledgerFill(),
-                                 midiStatus_};
+                                 midiStatus_,
+                                 midiDestinationsView_};
 }
 
 void BridgeCoordinator::assertOnMainThread() const noexcept {

@@ -7,6 +7,7 @@
 #include "core/BridgeIdentity.h"
 #include "core/BridgePreferences.h"
 #include "outputs/MIDIOutputStatus.h"
+#include "outputs/MIDIDestinations.h"
 #include "protocol/TessaroBridgeAcknowledgement.h"
 #include "protocol/TessaroBridgeCommand.h"
 #include "server/BridgeServer.h"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,6 +103,8 @@ public:
     const MIDIOutputStatus& midiStatus() const noexcept { return midiStatus_; }
     // The MIDI system the source was published on, or tried last ("alsa", "jack").
     std::string_view midiSystemName() const noexcept { return midiStatus_.systemName; }
+    // The named MIDI destinations and what the MIDI system offers, as last told.
+    const MIDIDestinationsView& midiDestinations() const noexcept { return midiDestinationsView_; }
 
 private:
     BridgeCoordinator(std::shared_ptr<BridgePreferences> preferences, BridgeParts parts);
@@ -111,6 +115,10 @@ private:
     // MIDI opener, and its news to the main thread.
     void observeMIDI();
     void applyMIDIStatus(const MIDIOutputStatus& status);
+    void observeMIDIDestinations();
+    // Hands the preference's names to the keeper when they changed.
+    void applyMIDIDestinationNames();
+    void applyMIDIDestinationsView(MIDIDestinationsView view);
     void applyServerStatus(const BridgeServerState& state, std::int64_t clientCount);
     // The server state's text, and READY=1 the first time iPads can connect.
     void tellServiceManager();
@@ -124,6 +132,12 @@ private:
     std::optional<std::uint16_t> iPadPort_;
     BridgeIdentity identity_;
     std::shared_ptr<BridgePreferences> preferences_;
+    // Told by the MIDI source when its port is reopened or lost, from the
+    // server queue: declared before the road, so that it outlives it.
+    std::unique_ptr<MIDIDestinations> midiDestinations_;
+    std::optional<std::vector<std::string>> appliedMIDIDestinationNames_;
+    std::set<std::string> numberedNamesWarned_;
+    MIDIDestinationsView midiDestinationsView_;
     // Held weakly by the server, so that its sessions never keep the outputs and
     // the ledger alive. Declared before the server, so that it outlives it.
     std::shared_ptr<BridgeCommandRoad> road_;

@@ -20,8 +20,14 @@ BridgeParts standardBridgeParts(Executor& mainThread, std::shared_ptr<LogSink> l
         portFromCommandLine ? portFromCommandLine : preferences.iPadPort();
     auto oscForwarder = std::make_unique<OSCForwarder>();
     BridgeIdentity identity = BridgeIdentity::loadOrCreate();
+    auto midiDestinations = std::make_unique<MIDIDestinations>();
+    midiDestinations->keeper().setNames(preferences.midiDestinations());
     auto midiSource =
         std::make_unique<VirtualMIDISource>(makeMIDISystem(midiChoice), midiUniqueID(identity.id));
+    if (midiSource->state() == MIDIConnectionState::connected) {
+        midiDestinations->keeper().sourceOpened(std::string(midiSource->systemName()),
+                                                midiSource->endpointAddress());
+    }
     auto ledger = std::make_unique<CommandLedger>(std::make_shared<PosixLedgerFileSystem>());
     auto queue = std::make_unique<AsioServerQueue>();
     auto midiOpener = std::make_unique<AsioServerQueue>("VarnelloMIDI");
@@ -35,6 +41,7 @@ BridgeParts standardBridgeParts(Executor& mainThread, std::shared_ptr<LogSink> l
                        std::move(identity),
                        std::move(oscForwarder),
                        std::move(midiSource),
+                       std::move(midiDestinations),
                        std::move(ledger),
                        std::move(queue),
                        std::move(midiOpener),

@@ -3,6 +3,7 @@
 #include "core/BridgeIdentity.h"
 #include "ledger/LedgerFill.h"
 #include "outputs/MIDIOutputStatus.h"
+#include "outputs/MIDIDestinationStatus.h"
 #include "outputs/OSCForwardingConfiguration.h"
 #include "server/BridgeServerState.h"
 
@@ -25,6 +26,9 @@ struct BridgeRuntimeSnapshot {
     LedgerFill ledgerFill;
     // Whether the MIDI port is there, and if not, why.
     MIDIOutputStatus midi;
+    // The MIDI destinations the preferences name, where each one stands, and
+    // what the MIDI system offers.
+    MIDIDestinationsView midiDestinations;
 
     friend bool operator==(const BridgeRuntimeSnapshot&, const BridgeRuntimeSnapshot&) = default;
 };

@@ -103,6 +103,14 @@ std::optional<PreferenceValue> typedValue(const nlohmann::json& value, Preferenc
             return PreferenceValue(value.get<std::string>());
         }
         break;
+    case PreferenceType::textList:
+        // Only a list of texts, every one of them: a list that is partly
+        // something else was not written by anyone who meant these texts.
+        if (value.is_array() && std::all_of(value.begin(), value.end(),
+                                            [](const auto& item) { return item.is_string(); })) {
+            return PreferenceValue(value.get<std::vector<std::string>>());
+        }
+        break;
     }
     return std::nullopt;
 }
@@ -115,6 +123,8 @@ std::string_view typeName(PreferenceType type) {
         return "an integer";
     case PreferenceType::text:
         return "a text";
+    case PreferenceType::textList:
+        return "a list of texts";
     }
     return {};
 }

@@ -117,4 +117,13 @@ MIDIStatus AlsaMIDISystem::clientLoss(MIDIClientRef client) const noexcept {
     return found == clients_.end() ? 0 : found->second->loss();
 }
 
+std::string AlsaMIDISystem::endpointAddress(MIDIEndpointRef endpoint) const {
+    const auto found = ports_.find(endpoint);
+    if (found == ports_.end()) {
+        return {};
+    }
+    return std::to_string(clients_.at(found->second.client)->clientID()) + ":" +
+           std::to_string(found->second.number);
+}
+
 } // namespace varnello

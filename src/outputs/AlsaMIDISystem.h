@@ -41,6 +41,7 @@ public:
     std::string describe(MIDIEndpointRef endpoint) const override;
     std::optional<MIDIHint> hintAfterFailure(MIDIStatus status) const override;
     MIDIStatus clientLoss(MIDIClientRef client) const noexcept override;
+    std::string endpointAddress(MIDIEndpointRef endpoint) const override;
 
 private:
     struct Port {

@@ -98,6 +98,10 @@ std::string_view FallbackMIDISystem::systemName() const noexcept {
     return serving().systemName();
 }
 
+std::string FallbackMIDISystem::endpointAddress(MIDIEndpointRef endpoint) const {
+    return serving().endpointAddress(endpoint);
+}
+
 MIDISystem& FallbackMIDISystem::serving() const noexcept {
     return chosen_ != nullptr ? *chosen_ : *preferred_;
 }

@@ -36,6 +36,7 @@ public:
     void setLossHandler(LossHandler handler) override;
     // The one that serves, once the first client settled it; the preferred before.
     std::string_view systemName() const noexcept override;
+    std::string endpointAddress(MIDIEndpointRef endpoint) const override;
 
 private:
     MIDISystem& serving() const noexcept;

@@ -140,7 +140,7 @@ void JackMIDIClient::closeOutputPort() noexcept {
 }
 
 std::string JackMIDIClient::outputPortName() const {
-    return port_ != nullptr ? jack_port_name(port_) : "";
+    return port_ != nullptr ? jack_port_name(port_) : std::string();
 }
 
 MIDIStatus JackMIDIClient::setPortProperty(const char* key, const std::string& value,

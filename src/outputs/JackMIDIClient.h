@@ -61,7 +61,7 @@ public:
     MIDIStatus openOutputPort(std::string_view name);
     void closeOutputPort() noexcept;
     bool hasOutputPort() const noexcept { return port_ != nullptr; }
-    // "client:port"; empty without a port.
+    // The output port's full name ("Varnello Bridge:Varnello Bridge"); empty without one.
     std::string outputPortName() const;
     // A metadata property of the output port; type empty for text.
     MIDIStatus setPortProperty(const char* key, const std::string& value, const char* type);

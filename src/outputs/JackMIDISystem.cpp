@@ -130,6 +130,11 @@ void JackMIDISystem::setLossHandler(LossHandler handler) {
     lossHandler_ = std::move(handler);
 }
 
+std::string JackMIDISystem::endpointAddress(MIDIEndpointRef endpoint) const {
+    const JackMIDIClient* client = clientOf(endpoint);
+    return client != nullptr ? client->outputPortName() : std::string();
+}
+
 JackMIDIClient* JackMIDISystem::clientOf(MIDIEndpointRef endpoint) const noexcept {
     const auto found = ports_.find(endpoint);
     return found == ports_.end() ? nullptr : clients_.at(found->second).get();

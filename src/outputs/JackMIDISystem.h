@@ -49,6 +49,7 @@ public:
     std::optional<MIDIHint> hintAfterFailure(MIDIStatus status) const override;
     MIDIStatus clientLoss(MIDIClientRef client) const noexcept override;
     void setLossHandler(LossHandler handler) override;
+    std::string endpointAddress(MIDIEndpointRef endpoint) const override;
 
 private:
     JackMIDIClient* clientOf(MIDIEndpointRef endpoint) const noexcept;

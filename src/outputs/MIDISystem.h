@@ -90,6 +90,13 @@ public:
         static_cast<void>(status);
         return std::nullopt;
     }
+    // How other programs of the system address the source: ALSA "128:0", JACK
+    // "Varnello Bridge:Varnello Bridge". Empty for an unknown endpoint, or a
+    // system of tests.
+    virtual std::string endpointAddress(MIDIEndpointRef endpoint) const {
+        static_cast<void>(endpoint);
+        return {};
+    }
 };
 
 } // namespace varnello

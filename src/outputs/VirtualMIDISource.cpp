@@ -327,4 +327,12 @@ MIDIEndpointRef VirtualMIDISource::endpoint() const noexcept {
     return state() == MIDIConnectionState::connected ? shared_->output.endpoint : 0;
 }
 
+std::string VirtualMIDISource::endpointAddress() const {
+    const Shared& shared = *shared_;
+    shared.assertOnQueue();
+    return shared.status.state == MIDIConnectionState::connected
+               ? shared.output.system->endpointAddress(shared.output.endpoint)
+               : std::string();
+}
+
 } // namespace varnello

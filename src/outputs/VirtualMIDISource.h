@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace varnello {
@@ -85,6 +86,10 @@ public:
     // 0 while not connected.
     MIDIClientRef client() const noexcept;
     MIDIEndpointRef endpoint() const noexcept;
+    // How other programs of the MIDI system address the source (ALSA "128:0",
+    // JACK "Varnello Bridge:Varnello Bridge"): what named destinations are
+    // connected from. Empty while the output is released. Same context as send.
+    std::string endpointAddress() const;
 
 private:
     struct Output;

@@ -20,7 +20,8 @@ BridgeRuntimeSnapshot snapshotWith(std::int64_t clients, bool oscOn, LedgerFill 
                                  OSCForwardingConfiguration{oscOn, "mixer & lights", 7000},
                                  std::nullopt,
                                  fill,
-                                 std::move(midi)};
+                                 std::move(midi),
+                                 {}};
 }
 
 TEST(BridgeStatusReport, LinesFollowTheMenu) {
@@ -109,6 +110,34 @@ TEST(BridgeStatusReport, MIDIThatCannotOpenIsReportedWithItsHint) {
     EXPECT_EQ(report["midi"]["error"],
               "CoreMIDI could not perform \u2018Create MIDI client\u2019 (-17).");
     EXPECT_EQ(report["midi"]["hint"], midiHintText(MIDIHint::pipeWireNeedsItsJackLibrary));
+}
+
+TEST(BridgeStatusReport, EachNamedMIDIDestinationHasItsLineAndState) {
+    BridgeRuntimeSnapshot snapshot = snapshotWith(0, true, {0, 250'000});
+    snapshot.midiDestinations.destinations = {
+        {"FLUID Synth", MIDIDestinationState::connected, "128:0", ""},
+        {"Keys", MIDIDestinationState::notPresent, "", ""},
+        {"Picky:in", MIDIDestinationState::refused, "130:0", "Operation not permitted"},
+        {"Pad", MIDIDestinationState::notConnected, "131:0", ""},
+    };
+    const nlohmann::json report =
+        bridgeStatusReport(snapshot, std::nullopt, MIDIBackendChoice::alsa);
+    EXPECT_NE(
+        bridgeStatusLines(report).find("MIDI: alsa, port \u201cVarnello Bridge\u201d\n"
+                                       "MIDI to FLUID Synth: connected\nMIDI to Keys: not present\n"
+                                       "MIDI to Picky:in: refused (Operation not permitted)\n"
+                                       "MIDI to Pad: not connected\nCommand ledger: "),
+        std::string::npos)
+        << bridgeStatusLines(report);
+    EXPECT_EQ(report["midiDestinations"], nlohmann::json::parse(R"json([
+        {"name": "FLUID Synth", "state": "connected", "address": "128:0",
+         "line": "MIDI to FLUID Synth: connected"},
+        {"name": "Keys", "state": "notPresent", "line": "MIDI to Keys: not present"},
+        {"name": "Picky:in", "state": "refused", "address": "130:0",
+         "refusal": "Operation not permitted",
+         "line": "MIDI to Picky:in: refused (Operation not permitted)"},
+        {"name": "Pad", "state": "notConnected", "address": "131:0",
+         "line": "MIDI to Pad: not connected"}])json"));
 }
 
 TEST(BridgeStatusReport, AFailedStartUpReportsItsError) {

@@ -86,6 +86,7 @@ const std::vector<std::string> runningBridgeTitles{"Varnello Bridge",
                                                    "0 iPads connected",
                                                    "---",
                                                    "MIDI port: Varnello Bridge",
+                                                   "MIDI destinations",
                                                    "OSC to 127.0.0.1:9000",
                                                    "OSC-instellingen\u2026",
                                                    "---",
@@ -102,16 +103,18 @@ TEST_F(TrayShotTest, RunningBridgeShowsItsFullMenu) {
     EXPECT_TRUE(isPNG(shots / "menu.png"));
 
     const nlohmann::json menu = lastMenu();
-    ASSERT_EQ(menu.size(), 11u) << testing::readFile(shots / "command.log");
+    ASSERT_EQ(menu.size(), 12u) << testing::readFile(shots / "command.log");
     auto shown = titles(menu);
     EXPECT_TRUE(std::regex_match(shown[1], std::regex(R"(Beschikbaar via wifi \(TCP \d+\))")))
         << shown[1];
     shown[1] = "ready";
     EXPECT_EQ(shown, runningBridgeTitles);
-    EXPECT_EQ(menu[5]["check"], "on");
-    EXPECT_EQ(menu[5]["enabled"], true);
-    EXPECT_EQ(menu[6]["shortcut"], "Ctrl+,");
-    EXPECT_EQ(menu[10]["shortcut"], "Ctrl+Q");
+    // What the JACK server offers, or a line that says it offers nothing.
+    EXPECT_FALSE(menu[5]["submenu"].empty()) << menu[5];
+    EXPECT_EQ(menu[6]["check"], "on");
+    EXPECT_EQ(menu[6]["enabled"], true);
+    EXPECT_EQ(menu[7]["shortcut"], "Ctrl+,");
+    EXPECT_EQ(menu[11]["shortcut"], "Ctrl+Q");
     for (const int information : {0, 1, 2, 4}) {
         EXPECT_EQ(menu[information]["enabled"], false) << information;
     }
@@ -147,15 +150,15 @@ TEST_F(TrayShotTest, WithoutATrayTheRunningBridgeShowsItsWindow) {
     EXPECT_TRUE(isPNG(shots / "window.png"));
 
     const nlohmann::json window = lastMenu("varnello-window: ");
-    ASSERT_EQ(window.size(), 11u) << testing::readFile(shots / "command.log");
+    ASSERT_EQ(window.size(), 12u) << testing::readFile(shots / "command.log");
     EXPECT_EQ(window, lastMenu());
     auto shown = titles(window);
     EXPECT_TRUE(std::regex_match(shown[1], std::regex(R"(Beschikbaar via wifi \(TCP \d+\))")))
         << shown[1];
     shown[1] = "ready";
     EXPECT_EQ(shown, runningBridgeTitles);
-    EXPECT_EQ(window[5]["check"], "on");
-    EXPECT_EQ(window[10]["shortcut"], "Ctrl+Q");
+    EXPECT_EQ(window[6]["check"], "on");
+    EXPECT_EQ(window[11]["shortcut"], "Ctrl+Q");
 }
 
 TEST_F(TrayShotTest, WithoutATrayAFailedStartUpShowsItsWindow) {
@@ -184,7 +187,7 @@ TEST_F(TrayShotTest, AStatusNotifierHostShowsTheMenuAndNoWindow) {
     ASSERT_TRUE(photograph({"--midi=jack"}, "sni")) << trayShotOutput();
     EXPECT_TRUE(isPNG(shots / "tray.png"));
     EXPECT_TRUE(isPNG(shots / "menu.png"));
-    EXPECT_EQ(lastMenu().size(), 11u) << testing::readFile(shots / "command.log");
+    EXPECT_EQ(lastMenu().size(), 12u) << testing::readFile(shots / "command.log");
     EXPECT_TRUE(lastMenu("varnello-window: ").is_null())
         << testing::readFile(shots / "command.log");
 }

@@ -30,7 +30,8 @@ protected:
                 LedgerFill{0, limits.maximumInsertions},
                 // The recording MIDI system opens at once and says nothing of where.
                 MIDIOutputStatus{MIDIConnectionState::connected, "", "", std::nullopt,
-                                 std::nullopt, ""}};
+                                 std::nullopt, ""},
+                {}};
     }
 
     std::vector<std::string> logTexts(LogLevel level) const {

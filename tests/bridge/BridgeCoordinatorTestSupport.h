@@ -185,13 +185,21 @@ protected:
     }
 
     // The test variant of the program's parts: the identity above, a recording
-    // MIDI system, the ledger in the temporary folder, and a server on fake
-    // listeners whose queue is the main executor.
+    // MIDI system, no keeper of MIDI destinations unless a test gives one, the
+    // ledger in the temporary folder, and a server on fake listeners whose queue
+    // is the main executor.
     BridgeParts parts() {
         auto madeQueue = std::make_unique<ManualServerQueue>(main, serverQueueStops);
         serverQueue = madeQueue.get();
         auto madeTransport = std::make_unique<FakeTcpTransport>(main);
         transport = madeTransport.get();
+        auto source =
+            std::make_unique<VirtualMIDISource>(makeMIDISystem(), midiUniqueID(identity.id));
+        auto destinations = makeMIDIDestinations();
+        if (destinations) {
+            destinations->keeper().sourceOpened(std::string(source->systemName()),
+                                                source->endpointAddress());
+        }
         return BridgeParts{
             main,
             logSink,
@@ -199,7 +207,8 @@ protected:
             std::nullopt,
             identity,
             std::make_unique<OSCForwarder>(),
-            std::make_unique<VirtualMIDISource>(makeMIDISystem(), midiUniqueID(identity.id)),
+            std::move(source),
+            std::move(destinations),
             makeLedger(),
             std::move(madeQueue),
             std::make_unique<ManualServerQueue>(main, midiOpenerStops),
@@ -224,6 +233,10 @@ protected:
     // The recording MIDI system unless a test gives its own.
     std::function<std::unique_ptr<MIDISystem>()> makeMIDISystem = [record = midi] {
         return std::make_unique<RecordingMIDISystem>(record);
+    };
+    // None unless a test gives its own.
+    std::function<std::unique_ptr<MIDIDestinations>()> makeMIDIDestinations = [] {
+        return std::unique_ptr<MIDIDestinations>();
     };
     std::shared_ptr<BridgePreferences> preferences;
     BridgeIdentity identity = testIdentity;
