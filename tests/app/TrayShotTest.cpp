@@ -44,6 +44,14 @@ protected:
         return status == 0;
     }
 
+    // A port preference the bridge refuses: its start fails before the ledger,
+    // whatever MIDI system this machine has.
+    void refuseThePortPreference() const {
+        const auto preferences = folder.path() / "config" / "TessaroBridge";
+        std::filesystem::create_directories(preferences);
+        testing::writeFile(preferences / "preferences.json", R"({"iPadPort": 0})");
+    }
+
     std::string trayShotOutput() const {
         return testing::readFile(folder.path() / "tray-shot.out");
     }
@@ -121,10 +129,8 @@ TEST_F(TrayShotTest, RunningBridgeShowsItsFullMenu) {
 }
 
 TEST_F(TrayShotTest, FailedStartUpShowsTheErrorLine) {
-    if (std::filesystem::exists("/dev/snd/seq")) {
-        GTEST_SKIP() << "this machine has an ALSA sequencer";
-    }
-    ASSERT_TRUE(photograph({"--midi=alsa"})) << trayShotOutput();
+    refuseThePortPreference();
+    ASSERT_TRUE(photograph({"--midi=jack"})) << trayShotOutput();
     EXPECT_TRUE(isPNG(shots / "tray.png"));
     EXPECT_TRUE(isPNG(shots / "menu.png"));
 
@@ -132,7 +138,7 @@ TEST_F(TrayShotTest, FailedStartUpShowsTheErrorLine) {
     ASSERT_EQ(menu.size(), 4u) << testing::readFile(shots / "command.log");
     const auto shown = titles(menu);
     EXPECT_EQ(shown[0], "Varnello Bridge");
-    EXPECT_EQ(shown[1].rfind("Startup error: CoreMIDI could not perform \u2018", 0), 0u)
+    EXPECT_EQ(shown[1].rfind("Startup error: The preference \u2018iPadPort\u2019", 0), 0u)
         << shown[1];
     EXPECT_EQ(menu[1]["enabled"], false);
     EXPECT_EQ(shown[2], "---");
@@ -162,17 +168,15 @@ TEST_F(TrayShotTest, WithoutATrayTheRunningBridgeShowsItsWindow) {
 }
 
 TEST_F(TrayShotTest, WithoutATrayAFailedStartUpShowsItsWindow) {
-    if (std::filesystem::exists("/dev/snd/seq")) {
-        GTEST_SKIP() << "this machine has an ALSA sequencer";
-    }
-    ASSERT_TRUE(photograph({"--midi=alsa"}, "none")) << trayShotOutput();
+    refuseThePortPreference();
+    ASSERT_TRUE(photograph({"--midi=jack"}, "none")) << trayShotOutput();
     EXPECT_TRUE(isPNG(shots / "window.png"));
 
     const nlohmann::json window = lastMenu("varnello-window: ");
     ASSERT_EQ(window.size(), 4u) << testing::readFile(shots / "command.log");
     EXPECT_EQ(window, lastMenu());
     const auto shown = titles(window);
-    EXPECT_EQ(shown[1].rfind("Startup error: CoreMIDI could not perform \u2018", 0), 0u)
+    EXPECT_EQ(shown[1].rfind("Startup error: The preference \u2018iPadPort\u2019", 0), 0u)
         << shown[1];
     EXPECT_EQ(window[1]["enabled"], false);
     EXPECT_EQ(shown[3], "Stop Varnello Bridge");
