@@ -16,15 +16,37 @@ void ThreadExecutor::post(Work work) {
     postAfter(std::chrono::milliseconds(0), std::move(work));
 }
 
-void ThreadExecutor::postAfter(std::chrono::milliseconds delay, Work work) {
+Executor::TimerId ThreadExecutor::postAfter(std::chrono::milliseconds delay, Work work) {
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(mutex_);
+        number = sequence_++;
         if (stopping_) {
-            return;
+            return TimerId{number};
         }
-        queue_.emplace(std::pair(Clock::now() + delay, sequence_++), std::move(work));
+        const auto due = Clock::now() + delay;
+        queue_.emplace(std::pair(due, number), std::move(work));
+        dueTimes_.emplace(number, due);
     }
     wake_.notify_one();
+    return TimerId{number};
+}
+
+void ThreadExecutor::cancel(TimerId timer) {
+    Work dropped;
+    std::lock_guard lock(mutex_);
+    const auto number = static_cast<std::uint64_t>(timer);
+    const auto found = dueTimes_.find(number);
+    if (found == dueTimes_.end()) {
+        return;
+    }
+    const auto item = queue_.find(std::pair(found->second, number));
+    if (item != queue_.end()) {
+        // Released after the lock, as its captures may post.
+        dropped = std::move(item->second);
+        queue_.erase(item);
+    }
+    dueTimes_.erase(found);
 }
 
 bool ThreadExecutor::isCurrent() const noexcept {
@@ -45,6 +67,7 @@ void ThreadExecutor::stop() noexcept {
     std::map<std::pair<Clock::time_point, std::uint64_t>, Work> dropped;
     std::lock_guard lock(mutex_);
     dropped.swap(queue_);
+    dueTimes_.clear();
 }
 
 void ThreadExecutor::run(const std::string& name) {
@@ -61,6 +84,7 @@ void ThreadExecutor::run(const std::string& name) {
             continue;
         }
         Work work = std::move(queue_.begin()->second);
+        dueTimes_.erase(queue_.begin()->first.second);
         queue_.erase(queue_.begin());
         lock.unlock();
         work();

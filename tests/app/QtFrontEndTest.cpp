@@ -113,7 +113,7 @@ TEST_F(QtFrontEndTest, RenderedMenuKeepsEveryEntry) {
     for (const auto& model :
          {makeTrayMenuModel(
               RunningBridgeView{
-                  BridgeServerState::ready(40123), 2, {false, "10.0.0.9", 7000}, {}, {}},
+                  BridgeServerState::ready(40123), 2, {false, "10.0.0.9", 7000}, {}, {}, {}},
               std::nullopt),
           makeTrayMenuModel(withMIDIDestinations(), std::nullopt),
           makeTrayMenuModel(RunningBridgeView{}, std::nullopt),
@@ -180,6 +180,7 @@ TEST_F(QtFrontEndTest, AmpersandsShowAsGivenInTheMenuAndTheWindow) {
                                             1,
                                             {true, "mixer&lights.example", 9000},
                                             {},
+                                            {},
                                             {}},
                           std::nullopt);
     QtTrayFrontEnd tray(logger, false);
@@ -215,7 +216,7 @@ TEST_F(QtFrontEndTest, WindowRendersTheMenuModelAndPassesItsActions) {
     for (const auto& model :
          {makeTrayMenuModel(
               RunningBridgeView{
-                  BridgeServerState::ready(40123), 2, {false, "10.0.0.9", 7000}, {90, 100}, {}},
+                  BridgeServerState::ready(40123), 2, {false, "10.0.0.9", 7000}, {90, 100}, {}, {}},
               std::nullopt),
           makeTrayMenuModel(withMIDIDestinations(), std::nullopt),
           makeTrayMenuModel(std::nullopt, "The command ledger has an unknown or corrupted format.",

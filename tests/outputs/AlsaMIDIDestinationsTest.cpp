@@ -251,8 +251,8 @@ TEST_F(AlsaMIDIDestinationsTest, ReopenedBridgeClientIsConnectedAgain) {
 
     // The source's client breaks under it (its descriptor takes no writes any
     // more) and is reopened on the test's thread, which tells the keeper.
-    kept.source.reopenOn(queue, [&](MIDIConnectionState state, MIDIStatus) {
-        if (state == MIDIConnectionState::connected) {
+    kept.source.reopenOn(queue, queue, [&](const MIDIOutputStatus& status) {
+        if (status.state == MIDIConnectionState::connected) {
             kept.keeper.sourceOpened("alsa", kept.source.endpointAddress());
         } else {
             kept.keeper.sourceLost();

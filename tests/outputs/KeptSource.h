@@ -38,16 +38,24 @@ struct KeptSource {
         thread.stop();
     }
 
-    // From now on a lost client is reopened on `queue`, and the keeper told.
+    // From now on a lost client is reopened on `queue`, and the keeper told of
+    // each loss and each new port, as the bridge tells it.
     void reopenOnQueue() {
         reopening = true;
-        source.reopenOn(queue, [this](MIDIConnectionState state, MIDIStatus) {
-            if (state == MIDIConnectionState::connected) {
-                keeper.sourceOpened(std::string(source.systemName()), source.endpointAddress());
-            } else {
-                keeper.sourceLost();
-            }
-        });
+        source.reopenOn(queue, queue,
+                        [this, wasConnected = source.state() == MIDIConnectionState::connected](
+                            const MIDIOutputStatus& status) mutable {
+                            const bool connected = status.state == MIDIConnectionState::connected;
+                            if (connected != wasConnected) {
+                                if (connected) {
+                                    keeper.sourceOpened(status.systemName,
+                                                        source.endpointAddress());
+                                } else {
+                                    keeper.sourceLost();
+                                }
+                            }
+                            wasConnected = connected;
+                        });
     }
 
     // Sends a note on the source's own context; false when it was refused.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -47,6 +48,25 @@ TEST(ThreadExecutorTest, RunsWorkOnItsThreadInTheOrderItFallsDue) {
     EXPECT_EQ(record.awaitCount(5), (std::vector<int>{1, 4, 5, 2, 3}));
     EXPECT_TRUE(onItsThread);
     EXPECT_FALSE(executor.isCurrent());
+}
+
+TEST(ThreadExecutorTest, ACancelledTimerNeverRunsAndReleasesWhatItHeld) {
+    ThreadExecutor executor("test-executor");
+    Record record;
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
+    const auto cancelled = executor.postAfter(50ms, [&, held] { record.add(1); });
+    held.reset();
+    executor.postAfter(100ms, [&] { record.add(2); });
+    executor.cancel(cancelled);
+    EXPECT_TRUE(watched.expired()) << "the cancelled work still holds its captures";
+    EXPECT_EQ(record.awaitCount(1), (std::vector<int>{2}));
+    // A timer that ran already is left alone.
+    const auto ran = executor.postAfter(0ms, [&] { record.add(3); });
+    EXPECT_EQ(record.awaitCount(2), (std::vector<int>{2, 3}));
+    executor.cancel(ran);
+    executor.post([&] { record.add(4); });
+    EXPECT_EQ(record.awaitCount(3), (std::vector<int>{2, 3, 4}));
 }
 
 TEST(ThreadExecutorTest, StopDropsWhatIsNotDueAndWhatComesAfter) {
