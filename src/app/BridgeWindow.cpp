@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFrame>
+#include <QGroupBox>
 #include <QHeaderView>
 #include <QKeySequence>
 #include <QLabel>
@@ -22,13 +23,17 @@ namespace varnello {
 namespace {
 
 const char* const actionProperty = "varnelloMenuAction";
+const char* const argumentProperty = "varnelloMenuArgument";
 
 // How each entry is drawn.
-enum class EntryWidget { separator, label, checkBox, button };
+enum class EntryWidget { separator, label, checkBox, button, group };
 
 EntryWidget widgetFor(const MenuEntry& entry) {
     if (entry.kind == MenuEntry::Kind::separator) {
         return EntryWidget::separator;
+    }
+    if (entry.kind == MenuEntry::Kind::submenu) {
+        return EntryWidget::group;
     }
     if (entry.action == MenuAction::none) {
         return EntryWidget::label;
@@ -37,16 +42,69 @@ EntryWidget widgetFor(const MenuEntry& entry) {
                                                          : EntryWidget::button;
 }
 
-// How `widget` draws its entry, and the action of a button.
-std::pair<EntryWidget, MenuAction> drawnAs(const QWidget* widget) {
+// How `widget` draws its entry, with a button's action and argument.
+struct DrawnEntry {
+    EntryWidget widget = EntryWidget::separator;
+    MenuAction action = MenuAction::none;
+    std::string argument;
+};
+
+DrawnEntry drawnAs(const QWidget* widget) {
+    if (qobject_cast<const QGroupBox*>(widget) != nullptr) {
+        return {EntryWidget::group, MenuAction::none, {}};
+    }
     if (qobject_cast<const QLabel*>(widget) != nullptr) {
-        return {EntryWidget::label, MenuAction::none};
+        return {EntryWidget::label, MenuAction::none, {}};
     }
     if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
         return {button->isCheckable() ? EntryWidget::checkBox : EntryWidget::button,
-                static_cast<MenuAction>(button->property(actionProperty).toInt())};
+                static_cast<MenuAction>(button->property(actionProperty).toInt()),
+                button->property(argumentProperty).toString().toStdString()};
     }
-    return {EntryWidget::separator, MenuAction::none};
+    return {};
+}
+
+// Whether the widgets of `parent` draw `entries` in kind, action and argument, so
+// that they can be changed where they are.
+bool drawsSameShape(const QWidget& parent, const std::vector<MenuEntry>& entries) {
+    const QLayout* layout = parent.layout();
+    if (static_cast<std::size_t>(layout->count()) != entries.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const QWidget* widget = layout->itemAt(static_cast<int>(i))->widget();
+        const MenuEntry& entry = entries[i];
+        const DrawnEntry drawn = drawnAs(widget);
+        if (drawn.widget != widgetFor(entry) || drawn.action != entry.action ||
+            drawn.argument != entry.argument ||
+            (drawn.widget == EntryWidget::group && !drawsSameShape(*widget, entry.entries))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Gives the widgets of `parent`, of the same shape, the texts and states of `entries`.
+void redrawInPlace(QWidget& parent, const std::vector<MenuEntry>& entries) {
+    QLayout* layout = parent.layout();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        QWidget* widget = layout->itemAt(static_cast<int>(i))->widget();
+        const MenuEntry& entry = entries[i];
+        if (auto* group = qobject_cast<QGroupBox*>(widget)) {
+            group->setTitle(mnemonicFree(entry.title));
+            group->setEnabled(entry.enabled);
+            redrawInPlace(*group, entry.entries);
+        } else if (auto* label = qobject_cast<QLabel*>(widget)) {
+            label->setText(QString::fromStdString(entry.title));
+            label->setEnabled(entry.enabled);
+        } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+            button->setText(mnemonicFree(entry.title));
+            button->setEnabled(entry.enabled);
+            button->setChecked(entry.checkMark == MenuEntry::CheckMark::on);
+            button->setShortcut(QKeySequence::fromString(QString::fromStdString(entry.shortcut),
+                                                         QKeySequence::PortableText));
+        }
+    }
 }
 
 enum CueColumn { timeColumn, iPadColumn, cueColumn, answerColumn, cueColumnCount };
@@ -94,40 +152,17 @@ void BridgeWindow::showModel(const TrayMenuModel& model) {
     auto* layout = new QVBoxLayout(entries_);
     layout->setContentsMargins(0, 0, 0, 0);
     for (const MenuEntry& entry : model) {
-        addEntry(*layout, entry);
+        addEntry(*entries_, *layout, entry);
     }
     layout_->insertWidget(0, entries_);
     adjustSize();
 }
 
 bool BridgeWindow::updateEntries(const TrayMenuModel& model) {
-    if (entries_ == nullptr) {
+    if (entries_ == nullptr || !drawsSameShape(*entries_, model)) {
         return false;
     }
-    QLayout* layout = entries_->layout();
-    if (static_cast<std::size_t>(layout->count()) != model.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < model.size(); ++i) {
-        const auto [drawn, action] = drawnAs(layout->itemAt(static_cast<int>(i))->widget());
-        if (drawn != widgetFor(model[i]) || action != model[i].action) {
-            return false;
-        }
-    }
-    for (std::size_t i = 0; i < model.size(); ++i) {
-        QWidget* widget = layout->itemAt(static_cast<int>(i))->widget();
-        const MenuEntry& entry = model[i];
-        if (auto* label = qobject_cast<QLabel*>(widget)) {
-            label->setText(QString::fromStdString(entry.title));
-            label->setEnabled(entry.enabled);
-        } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
-            button->setText(mnemonicFree(entry.title));
-            button->setEnabled(entry.enabled);
-            button->setChecked(entry.checkMark == MenuEntry::CheckMark::on);
-            button->setShortcut(QKeySequence::fromString(QString::fromStdString(entry.shortcut),
-                                                         QKeySequence::PortableText));
-        }
-    }
+    redrawInPlace(*entries_, model);
     return true;
 }
 
@@ -171,16 +206,26 @@ std::vector<BridgeWindow::CueRow> BridgeWindow::renderedCues() const {
     return rows;
 }
 
-void BridgeWindow::addEntry(QVBoxLayout& layout, const MenuEntry& entry) {
+void BridgeWindow::addEntry(QWidget& parent, QVBoxLayout& layout, const MenuEntry& entry) {
+    if (entry.kind == MenuEntry::Kind::submenu) {
+        auto* group = new QGroupBox(mnemonicFree(entry.title), &parent);
+        group->setEnabled(entry.enabled);
+        auto* groupLayout = new QVBoxLayout(group);
+        for (const MenuEntry& inner : entry.entries) {
+            addEntry(*group, *groupLayout, inner);
+        }
+        layout.addWidget(group);
+        return;
+    }
     if (entry.kind == MenuEntry::Kind::separator) {
-        auto* line = new QFrame(entries_);
+        auto* line = new QFrame(&parent);
         line->setFrameShape(QFrame::HLine);
         line->setFrameShadow(QFrame::Sunken);
         layout.addWidget(line);
         return;
     }
     if (entry.action == MenuAction::none) {
-        auto* label = new QLabel(QString::fromStdString(entry.title), entries_);
+        auto* label = new QLabel(QString::fromStdString(entry.title), &parent);
         label->setTextFormat(Qt::PlainText);
         label->setEnabled(entry.enabled);
         // Greyed in a menu, but here these lines are what a person reads: the state,
@@ -194,26 +239,30 @@ void BridgeWindow::addEntry(QVBoxLayout& layout, const MenuEntry& entry) {
     }
     QAbstractButton* button = nullptr;
     if (entry.checkMark != MenuEntry::CheckMark::none) {
-        auto* box = new QCheckBox(mnemonicFree(entry.title), entries_);
+        auto* box = new QCheckBox(mnemonicFree(entry.title), &parent);
         box->setChecked(entry.checkMark == MenuEntry::CheckMark::on);
         button = box;
     } else {
-        button = new QPushButton(mnemonicFree(entry.title), entries_);
+        button = new QPushButton(mnemonicFree(entry.title), &parent);
     }
     button->setEnabled(entry.enabled);
     button->setProperty(actionProperty, static_cast<int>(entry.action));
+    if (!entry.argument.empty()) {
+        button->setProperty(argumentProperty, QString::fromStdString(entry.argument));
+    }
     if (!entry.shortcut.empty()) {
         button->setShortcut(QKeySequence::fromString(QString::fromStdString(entry.shortcut),
                                                      QKeySequence::PortableText));
     }
     const MenuAction chosen = entry.action;
-    QObject::connect(button, &QAbstractButton::clicked, this, [this, chosen] {
+    const std::string argument = entry.argument;
+    QObject::connect(button, &QAbstractButton::clicked, this, [this, chosen, argument] {
         // Queued: the action may replace these very widgets.
         QMetaObject::invokeMethod(
             this,
-            [this, chosen] {
+            [this, chosen, argument] {
                 if (onAction_) {
-                    onAction_(chosen);
+                    onAction_(chosen, argument);
                 }
             },
             Qt::QueuedConnection);
@@ -222,13 +271,24 @@ void BridgeWindow::addEntry(QVBoxLayout& layout, const MenuEntry& entry) {
 }
 
 TrayMenuModel BridgeWindow::renderedModel() const {
-    TrayMenuModel model;
     if (entries_ == nullptr) {
-        return model;
+        return {};
     }
-    const QLayout* layout = entries_->layout();
+    return renderedEntries(*entries_);
+}
+
+TrayMenuModel BridgeWindow::renderedEntries(const QWidget& parent) {
+    TrayMenuModel model;
+    const QLayout* layout = parent.layout();
     for (int i = 0; i < layout->count(); ++i) {
         const QWidget* widget = layout->itemAt(i)->widget();
+        if (const auto* group = qobject_cast<const QGroupBox*>(widget)) {
+            MenuEntry entry =
+                MenuEntry::submenu(shownText(group->title()), renderedEntries(*group));
+            entry.enabled = group->isEnabled();
+            model.push_back(std::move(entry));
+            continue;
+        }
         if (const auto* line = qobject_cast<const QFrame*>(widget);
             line != nullptr && line->frameShape() == QFrame::HLine &&
             qobject_cast<const QLabel*>(widget) == nullptr) {
@@ -242,6 +302,7 @@ TrayMenuModel BridgeWindow::renderedModel() const {
         } else if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
             entry.title = shownText(button->text());
             entry.action = static_cast<MenuAction>(button->property(actionProperty).toInt());
+            entry.argument = button->property(argumentProperty).toString().toStdString();
             entry.shortcut = button->shortcut().toString(QKeySequence::PortableText).toStdString();
             if (button->isCheckable()) {
                 entry.checkMark =

@@ -18,13 +18,15 @@ namespace varnello {
 
 // The bridge's window for desktops without a system tray: the menu's entries, from
 // the same model, drawn as a small window titled "Varnello Bridge". Information lines
-// are greyed labels, the OSC switch a check box, the other commands buttons. Below
-// them, the list of recent cues, newest first, rejected ones in bold red with a
-// warning sign. Closing it hides it; the bridge keeps running, and says so the first
-// time. Needs a QApplication; main thread only.
+// are greyed labels, the OSC switch a check box, the other commands buttons, and a
+// submenu a titled group of its entries. Below them, the list of recent cues, newest
+// first, rejected ones in bold red with a warning sign. Closing it hides it; the
+// bridge keeps running, and says so the first time. Needs a QApplication; main
+// thread only.
 class BridgeWindow final : public QWidget {
 public:
-    using ActionHandler = std::function<void(MenuAction)>;
+    // The chosen entry's action and argument.
+    using ActionHandler = std::function<void(MenuAction, const std::string&)>;
 
     // `onAction` receives the chosen entry's action, from the event loop.
     explicit BridgeWindow(ActionHandler onAction);
@@ -40,9 +42,9 @@ public:
         friend bool operator==(const CueRow&, const CueRow&) = default;
     };
 
-    // Replaces every entry with those of `model`. Entries of the same kinds and
-    // actions as those shown are changed where they are, so that a click under way
-    // is not lost to a cue that arrives meanwhile.
+    // Replaces every entry with those of `model`. Entries of the same kinds, actions
+    // and arguments as those shown are changed where they are, so that a click under
+    // way is not lost to a cue that arrives meanwhile.
     void showModel(const TrayMenuModel& model);
     // Replaces the list of recent cues.
     void showRecentCues(const std::deque<CueLine>& newestFirst);
@@ -58,14 +60,15 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void addEntry(QVBoxLayout& layout, const MenuEntry& entry);
-    // False, changing nothing, when the entries shown differ from `model` in kind or
-    // action.
+    void addEntry(QWidget& parent, QVBoxLayout& layout, const MenuEntry& entry);
+    static TrayMenuModel renderedEntries(const QWidget& parent);
+    // False, changing nothing, when the entries shown differ from `model` in kind,
+    // action or argument.
     bool updateEntries(const TrayMenuModel& model);
 
     ActionHandler onAction_;
     QVBoxLayout* layout_;
-    // The entries' own widget, replaced as a whole on every model.
+    // The entries' own widget, replaced as a whole when their shape changes.
     QWidget* entries_ = nullptr;
     QLabel* cuesHeading_ = nullptr;
     QTreeWidget* cues_;

@@ -84,6 +84,19 @@ void addFields(nlohmann::ordered_json& json, const BridgeEvent::What& what) {
                        json["state"] = midiOutputStateName(midi.state);
                        json["status"] = midi.status;
                    },
+                   [&json](const MIDIDestinationChanged& changed) {
+                       const MIDIDestinationStatus& destination = changed.destination;
+                       json["event"] = "midiDestination";
+                       json["name"] = destination.name;
+                       json["state"] = midiDestinationStateName(destination.state);
+                       json["text"] = midiDestinationLine(destination);
+                       json["address"] = destination.address.empty()
+                                             ? nlohmann::ordered_json()
+                                             : nlohmann::ordered_json(destination.address);
+                       json["refusal"] = destination.refusal.empty()
+                                             ? nlohmann::ordered_json()
+                                             : nlohmann::ordered_json(destination.refusal);
+                   },
                    [&json](const ListenerChanged& listener) {
                        json["event"] = "listener";
                        json["state"] = listenerStateName(listener.state.kind());
@@ -186,6 +199,13 @@ std::pair<std::string, std::string> describe(const nlohmann::json& event) {
                                          std::to_string(field(event, "status").get<int>()) +
                                          "); reopening it every second"
                                    : state};
+    }
+    if (kind == "midiDestination") {
+        const std::string address = text(field(event, "address"));
+        return {"destination", text(field(event, "text")) +
+                                   (text(field(event, "state")) == "connected" && !address.empty()
+                                        ? " (" + address + ")"
+                                        : "")};
     }
     if (kind == "listener") {
         return {"listener", text(field(event, "text"))};

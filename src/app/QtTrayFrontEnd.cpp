@@ -19,6 +19,8 @@ namespace varnello {
 
 namespace {
 
+const char* const argumentProperty = "varnelloMenuArgument";
+
 // The window's list as one line of JSON, for the VARNELLO_PRINT_MENU diagnostic.
 std::string describeCueRows(const std::vector<BridgeWindow::CueRow>& rows) {
     nlohmann::json described = nlohmann::json::array();
@@ -30,6 +32,60 @@ std::string describeCueRows(const std::vector<BridgeWindow::CueRow>& rows) {
                              {"standsOut", row.standsOut}});
     }
     return described.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Whether the actions of `menu` show `entries` in kind, action, argument and check
+// box, so that they can be changed where they are.
+bool showsSameShape(const QMenu& menu, const std::vector<MenuEntry>& entries) {
+    const QList<QAction*> actions = menu.actions();
+    if (static_cast<std::size_t>(actions.size()) != entries.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const QAction* action = actions[static_cast<qsizetype>(i)];
+        const MenuEntry& entry = entries[i];
+        if (action->isSeparator() != (entry.kind == MenuEntry::Kind::separator) ||
+            (action->menu() != nullptr) != (entry.kind == MenuEntry::Kind::submenu)) {
+            return false;
+        }
+        if (action->isSeparator()) {
+            continue;
+        }
+        if (const QMenu* submenu = action->menu()) {
+            if (!showsSameShape(*submenu, entry.entries)) {
+                return false;
+            }
+            continue;
+        }
+        if (action->data().toInt() != static_cast<int>(entry.action) ||
+            action->property(argumentProperty).toString().toStdString() != entry.argument ||
+            action->isCheckable() != (entry.checkMark != MenuEntry::CheckMark::none)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Gives the actions of `menu`, of the same shape, the texts and states of `entries`.
+void showInPlace(QMenu& menu, const std::vector<MenuEntry>& entries) {
+    const QList<QAction*> actions = menu.actions();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        QAction* action = actions[static_cast<qsizetype>(i)];
+        const MenuEntry& entry = entries[i];
+        if (action->isSeparator()) {
+            continue;
+        }
+        action->setText(mnemonicFree(entry.title));
+        action->setEnabled(entry.enabled);
+        if (QMenu* submenu = action->menu()) {
+            submenu->setEnabled(entry.enabled);
+            showInPlace(*submenu, entry.entries);
+            continue;
+        }
+        action->setChecked(entry.checkMark == MenuEntry::CheckMark::on);
+        action->setShortcut(QKeySequence::fromString(QString::fromStdString(entry.shortcut),
+                                                     QKeySequence::PortableText));
+    }
 }
 
 } // namespace
@@ -83,7 +139,8 @@ bool QtTrayFrontEnd::showWindow() {
 }
 
 void QtTrayFrontEnd::createWindow() {
-    window_ = std::make_unique<BridgeWindow>([this](MenuAction action) { dispatch(action); });
+    window_ = std::make_unique<BridgeWindow>(
+        [this](MenuAction action, const std::string& argument) { dispatch(action, argument); });
     window_->setWindowIcon(makeTrayIcon(QApplication::palette()));
     if (!model_.empty()) {
         window_->showModel(model_);
@@ -93,9 +150,50 @@ void QtTrayFrontEnd::createWindow() {
     }
 }
 
-void QtTrayFrontEnd::dispatch(MenuAction action) {
+void QtTrayFrontEnd::dispatch(MenuAction action, const std::string& argument) {
     if (actionHandler_) {
-        actionHandler_(action);
+        actionHandler_(action, argument);
+    }
+}
+
+void QtTrayFrontEnd::addEntries(QMenu& menu, const std::vector<MenuEntry>& entries) {
+    for (const MenuEntry& entry : entries) {
+        if (entry.kind == MenuEntry::Kind::separator) {
+            menu.addSeparator();
+            continue;
+        }
+        if (entry.kind == MenuEntry::Kind::submenu) {
+            // Owned by its parent menu, and deleted with it.
+            QMenu* submenu = menu.addMenu(mnemonicFree(entry.title));
+            submenu->setEnabled(entry.enabled);
+            addEntries(*submenu, entry.entries);
+            continue;
+        }
+        QAction* action = menu.addAction(mnemonicFree(entry.title));
+        action->setEnabled(entry.enabled);
+        action->setData(static_cast<int>(entry.action));
+        if (!entry.shortcut.empty()) {
+            action->setShortcut(QKeySequence::fromString(QString::fromStdString(entry.shortcut),
+                                                         QKeySequence::PortableText));
+            action->setShortcutVisibleInContextMenu(true);
+        }
+        if (entry.checkMark != MenuEntry::CheckMark::none) {
+            action->setCheckable(true);
+            action->setChecked(entry.checkMark == MenuEntry::CheckMark::on);
+        }
+        if (!entry.argument.empty()) {
+            action->setProperty(argumentProperty, QString::fromStdString(entry.argument));
+        }
+        if (entry.action != MenuAction::none) {
+            const MenuAction chosen = entry.action;
+            const std::string argument = entry.argument;
+            // Queued: the action may replace this very menu.
+            QObject::connect(action, &QAction::triggered, action, [this, chosen, argument] {
+                QMetaObject::invokeMethod(
+                    &dispatcher_, [this, chosen, argument] { dispatch(chosen, argument); },
+                    Qt::QueuedConnection);
+            });
+        }
     }
 }
 
@@ -117,35 +215,10 @@ void QtTrayFrontEnd::showMenu(const TrayMenuModel& model) {
 }
 
 bool QtTrayFrontEnd::updateMenu(const TrayMenuModel& model) {
-    if (!menu_) {
+    if (!menu_ || !showsSameShape(*menu_, model)) {
         return false;
     }
-    const QList<QAction*> actions = menu_->actions();
-    if (static_cast<std::size_t>(actions.size()) != model.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < model.size(); ++i) {
-        const QAction* action = actions[static_cast<qsizetype>(i)];
-        const MenuEntry& entry = model[i];
-        if (action->isSeparator() != (entry.kind == MenuEntry::Kind::separator) ||
-            (!action->isSeparator() &&
-             (action->data().toInt() != static_cast<int>(entry.action) ||
-              action->isCheckable() != (entry.checkMark != MenuEntry::CheckMark::none)))) {
-            return false;
-        }
-    }
-    for (std::size_t i = 0; i < model.size(); ++i) {
-        QAction* action = actions[static_cast<qsizetype>(i)];
-        const MenuEntry& entry = model[i];
-        if (action->isSeparator()) {
-            continue;
-        }
-        action->setText(mnemonicFree(entry.title));
-        action->setEnabled(entry.enabled);
-        action->setChecked(entry.checkMark == MenuEntry::CheckMark::on);
-        action->setShortcut(QKeySequence::fromString(QString::fromStdString(entry.shortcut),
-                                                     QKeySequence::PortableText));
-    }
+    showInPlace(*menu_, model);
     return true;
 }
 
@@ -161,32 +234,7 @@ void QtTrayFrontEnd::showRecentCues(const std::deque<CueLine>& newestFirst) {
 
 void QtTrayFrontEnd::replaceMenu(const TrayMenuModel& model) {
     std::unique_ptr<QMenu, LaterDeleter> menu(new QMenu);
-    for (const MenuEntry& entry : model) {
-        if (entry.kind == MenuEntry::Kind::separator) {
-            menu->addSeparator();
-            continue;
-        }
-        QAction* action = menu->addAction(mnemonicFree(entry.title));
-        action->setEnabled(entry.enabled);
-        action->setData(static_cast<int>(entry.action));
-        if (!entry.shortcut.empty()) {
-            action->setShortcut(QKeySequence::fromString(QString::fromStdString(entry.shortcut),
-                                                         QKeySequence::PortableText));
-            action->setShortcutVisibleInContextMenu(true);
-        }
-        if (entry.checkMark != MenuEntry::CheckMark::none) {
-            action->setCheckable(true);
-            action->setChecked(entry.checkMark == MenuEntry::CheckMark::on);
-        }
-        if (entry.action != MenuAction::none) {
-            const MenuAction chosen = entry.action;
-            // Queued: the action may replace this very menu.
-            QObject::connect(action, &QAction::triggered, action, [this, chosen] {
-                QMetaObject::invokeMethod(
-                    &dispatcher_, [this, chosen] { dispatch(chosen); }, Qt::QueuedConnection);
-            });
-        }
-    }
+    addEntries(*menu, model);
     if (trayIcon_) {
         trayIcon_->setContextMenu(menu.get());
     }
@@ -213,8 +261,16 @@ TrayMenuModel QtTrayFrontEnd::renderedModel(const QMenu& menu) {
             model.push_back(MenuEntry::separator());
             continue;
         }
+        if (const QMenu* submenu = action->menu()) {
+            MenuEntry entry =
+                MenuEntry::submenu(shownText(action->text()), renderedModel(*submenu));
+            entry.enabled = action->isEnabled();
+            model.push_back(std::move(entry));
+            continue;
+        }
         MenuEntry entry;
         entry.title = shownText(action->text());
+        entry.argument = action->property(argumentProperty).toString().toStdString();
         entry.enabled = action->isEnabled();
         entry.action = static_cast<MenuAction>(action->data().toInt());
         entry.shortcut = action->shortcut().toString(QKeySequence::PortableText).toStdString();

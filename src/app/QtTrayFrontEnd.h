@@ -18,7 +18,8 @@ namespace varnello {
 // only.
 class QtTrayFrontEnd final : public StatusMenuFrontEnd {
 public:
-    using ActionHandler = std::function<void(MenuAction)>;
+    // The chosen entry's action and argument.
+    using ActionHandler = std::function<void(MenuAction, const std::string&)>;
 
     // `printMenus`: write each menu, and the window's entries, as rendered, to
     // standard error (the VARNELLO_PRINT_MENU diagnostic).
@@ -51,11 +52,12 @@ public:
     static TrayMenuModel renderedModel(const QMenu& menu);
 
 private:
-    void dispatch(MenuAction action);
+    void dispatch(MenuAction action, const std::string& argument);
+    void addEntries(QMenu& menu, const std::vector<MenuEntry>& entries);
     void createWindow();
     void printRendered();
     // False, changing nothing, when the menu shown differs from `model` in kind,
-    // action or check box: then a new one replaces it. Otherwise the items change
+    // action, argument or check box: then a new one replaces it. Otherwise the items change
     // where they are, so that an open menu stays open while cues come in.
     bool updateMenu(const TrayMenuModel& model);
     void replaceMenu(const TrayMenuModel& model);

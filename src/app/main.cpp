@@ -1,5 +1,6 @@
 #include "app/BridgeProgram.h"
 #include "app/LedgerCommands.h"
+#include "app/MIDICommand.h"
 #include "app/MonitorCommand.h"
 #include "app/ProgramOptions.h"
 #include "app/ProgramOptionsError.h"
@@ -43,6 +44,10 @@ int main(int argc, char** argv) {
         return runStatusCommand(argc, argv, options.json);
     case ProgramOptions::Mode::monitor:
         return runMonitorCommand(argc, argv, options.json);
+    case ProgramOptions::Mode::midiList:
+    case ProgramOptions::Mode::midiConnect:
+    case ProgramOptions::Mode::midiDisconnect:
+        return runMIDICommand(argc, argv, options);
     case ProgramOptions::Mode::ledgerStatus:
     case ProgramOptions::Mode::ledgerSetAside:
         try {

@@ -108,6 +108,24 @@ private:
         std::optional<Watch> watch;
     };
 
+    // A MIDI command recorded executed whose output has not yet taken it.
+    struct Delivery {
+        std::size_t position;
+        VirtualMIDISource::Delivery delivery;
+    };
+
+    // A batch's answers, by position, and what they still wait for: the MIDI
+    // outputs' taking of their commands, and the repeats of identifiers met
+    // earlier in the batch, answered once their first occurrence is settled.
+    struct BatchAnswers {
+        std::vector<TessaroBridgeAcknowledgement> answers;
+        std::vector<Delivery> deliveries;
+        std::vector<std::size_t> repeats;
+        // Empty, or, for a timed batch, when each command's output went out (or
+        // was taken, for a MIDI output that confirms it); absent when none did.
+        std::vector<std::optional<SteadyTime>> outputAt;
+    };
+
     // Whether a batch is due. `holding`: after a batch of several, the next one
     // waits for awaitedCommands_ commands, or for the hold's timer.
     enum class BatchState { idle, posted, holding };
@@ -118,22 +136,22 @@ private:
     void endHold(std::uint64_t hold);
     void enqueue(const TessaroBridgeCommand& command, Completion completion,
                  std::shared_ptr<const CommandOrigin> origin);
-    // `outputAt`: empty, or one entry per command, where the time of each output
-    // is noted.
-    std::vector<TessaroBridgeAcknowledgement>
-    answerBatch(std::span<const TessaroBridgeCommand> commands,
-                std::span<std::optional<SteadyTime>> outputAt);
+    // With `timed`, the answers come with the time of each output.
+    BatchAnswers answerBatch(std::span<const TessaroBridgeCommand> commands, bool timed);
     // The commands at `positions`: distinct identifiers, at most the ledger's
     // window. Their answers, and their output times, go to the same positions.
     void reserveExecuteRecord(std::span<const TessaroBridgeCommand> commands,
-                              std::span<const std::size_t> positions,
-                              std::vector<TessaroBridgeAcknowledgement>& answers,
-                              std::span<std::optional<SteadyTime>> outputAt);
+                              std::span<const std::size_t> positions, BatchAnswers& batch);
+    // Waits for each delivery; one that was not taken is answered with why and
+    // recorded failed.
+    void settleDeliveries(std::span<const TessaroBridgeCommand> commands, BatchAnswers& batch);
+    // The answer to a command alone, settled.
+    BatchAnswers answerAlone(const TessaroBridgeCommand& command, bool timed);
     void reportAnswered(std::vector<TessaroBridgeCommand>& commands,
-                        std::vector<std::optional<Watch>>& watches,
-                        const std::vector<TessaroBridgeAcknowledgement>& answers,
-                        std::span<const std::optional<SteadyTime>> outputAt, SteadyTime answeredAt);
-    void execute(const TessaroBridgePayload& payload);
+                        std::vector<std::optional<Watch>>& watches, const BatchAnswers& batch,
+                        std::span<const SteadyTime> answeredAt);
+    // The MIDI delivery to wait for, if any.
+    std::optional<VirtualMIDISource::Delivery> execute(const TessaroBridgePayload& payload);
     void noteLedgerFill();
     static TessaroBridgeAcknowledgement answerForKnown(const Uuid& commandID,
                                                        CommandLedgerState earlier);

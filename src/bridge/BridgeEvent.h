@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ledger/LedgerFill.h"
+#include "outputs/MIDIDestinationStatus.h"
 #include "outputs/MIDISystem.h"
 #include "outputs/VirtualMIDISource.h"
 #include "protocol/TessaroBridgeEnumerations.h"
@@ -19,14 +20,13 @@ namespace varnello {
 // What happens in the bridge, as `varnello-bridge monitor` streams it and the
 // window lists its recent cues: plain values, equal field by field. Thread-safe.
 //
-// Adding a kind of event (a named MIDI destination or an OSC backup changing
-// state, say):
+// Adding a kind of event (an OSC backup changing state, say):
 //  1. its struct here, and its place in BridgeEvent::What;
 //  2. its "event" name, JSON fields and line in app/MonitorEventText.cpp (the
 //     compiler points at each visit that lacks it);
 //  3. where the bridge learns of it, hand it to the coordinator's
 //     BridgeEventStream as the MIDI output's changes are (BridgeCoordinator.cpp):
-//     post from the server queue, publish on the main thread, only while
+//     post from another thread, publish on the main thread, only while
 //     wanted();
 //  4. its fields in the manual page's section MONITOR EVENTS.
 
@@ -84,6 +84,13 @@ struct MIDIOutputChanged {
     friend bool operator==(const MIDIOutputChanged&, const MIDIOutputChanged&) = default;
 };
 
+// A MIDI destination named in the preferences changed state.
+struct MIDIDestinationChanged {
+    MIDIDestinationStatus destination;
+
+    friend bool operator==(const MIDIDestinationChanged&, const MIDIDestinationChanged&) = default;
+};
+
 // The iPad listener's state changed (or, for a new watcher, is this).
 struct ListenerChanged {
     BridgeServerState state = BridgeServerState::stopped();
@@ -109,7 +116,8 @@ struct EventsLost {
 
 struct BridgeEvent {
     using What = std::variant<IPadConnected, IPadSaidHello, IPadDisconnected, CommandAnswered,
-                              MIDIOutputChanged, ListenerChanged, LedgerFillPassed, EventsLost>;
+                              MIDIOutputChanged, MIDIDestinationChanged, ListenerChanged,
+                              LedgerFillPassed, EventsLost>;
 
     // When it happened, on the wall clock.
     std::chrono::system_clock::time_point time;

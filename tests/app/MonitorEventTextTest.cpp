@@ -4,7 +4,7 @@
 #include "app/MonitorEventText.h"
 
 #include "app/RecentCues.h"
-#include "core/ScopedEnvironment.h"
+#include "support/ScopedEnvironment.h"
 
 #include <ctime>
 #include <gtest/gtest.h>
@@ -82,6 +82,22 @@ TEST_F(MonitorEventTextTest, EachKindHasItsFieldsAndItsLine) {
         {MIDIOutputChanged{MIDIConnectionState::connected, 0},
          R"j({"event":"midiOutput",)j" + stamp + R"j(,"state":"back","status":0})j",
          "23:40:01.123  MIDI output   back"},
+        {MIDIDestinationChanged{{"FLUID Synth", MIDIDestinationState::connected, "128:0", ""}},
+         R"j({"event":"midiDestination",)j" + stamp +
+             R"j(,"name":"FLUID Synth","state":"connected","text":"MIDI to FLUID Synth: )j"
+             R"j(connected","address":"128:0","refusal":null})j",
+         "23:40:01.123  destination   MIDI to FLUID Synth: connected (128:0)"},
+        {MIDIDestinationChanged{
+             {"Synth", MIDIDestinationState::refused, "20:0", "Operation not permitted"}},
+         R"j({"event":"midiDestination",)j" + stamp +
+             R"j(,"name":"Synth","state":"refused","text":"MIDI to Synth: refused (Operation )j"
+             R"j(not permitted)","address":"20:0","refusal":"Operation not permitted"})j",
+         "23:40:01.123  destination   MIDI to Synth: refused (Operation not permitted)"},
+        {MIDIDestinationChanged{{"Synth", MIDIDestinationState::notPresent, "", ""}},
+         R"j({"event":"midiDestination",)j" + stamp +
+             R"j(,"name":"Synth","state":"notPresent","text":"MIDI to Synth: not present",)j"
+             R"j("address":null,"refusal":null})j",
+         "23:40:01.123  destination   MIDI to Synth: not present"},
         {ListenerChanged{BridgeServerState::ready(40123)},
          R"j({"event":"listener",)j" + stamp +
              R"j(,"state":"ready","text":"Beschikbaar via wifi (TCP 40123)","port":40123})j",
