@@ -226,7 +226,8 @@ void QtTrayFrontEnd::showRecentCues(const std::deque<CueLine>& newestFirst) {
     cues_ = newestFirst;
     if (window_) {
         window_->showRecentCues(newestFirst);
-        if (printMenus_) {
+        // Before the first menu, the list is printed with it.
+        if (printMenus_ && menu_) {
             printRendered();
         }
     }
