@@ -243,7 +243,7 @@ TEST(HostilePeers, HalfClosedPeersThatNeverSaidHelloDoNotKeepAnIPadOut) {
     RealBridge bridge(folder.path(), osc.port());
     const auto port = bridge.start();
     ASSERT_TRUE(port) << bridge.process().errorOutput();
-    const std::size_t idleDescriptors = bridge.openDescriptors();
+    const std::size_t idleDescriptors = bridge.settledDescriptors();
 
     std::string commands;
     for (int index = 0; index < commandsPerHalfClosingPeer; ++index) {
