@@ -13,7 +13,12 @@ namespace varnello {
 
 enum class PreferenceType { boolean, integer, text };
 
-using PreferenceValue = std::variant<bool, std::int64_t, std::string>;
+// A value of any JSON type, as its compact JSON text: a list, an object.
+struct PreferenceJson {
+    std::string text;
+};
+
+using PreferenceValue = std::variant<bool, std::int64_t, std::string, PreferenceJson>;
 
 struct PreferenceKey {
     std::string_view name;
