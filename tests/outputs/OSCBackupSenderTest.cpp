@@ -204,25 +204,26 @@ TEST_F(OSCBackupSenderTest, HangingLookupHoldsNeitherTheCuesNorTheStop) {
     const OSCBackupDestination served{"127.0.0.2", other.port()};
     const OSCBackupDestination hanging{"hang.invalid", 9000};
     network->route(hanging.host, Route::hang());
-    auto sender = makeSender();
-    sender->setDestinations(std::vector{hanging, served});
-    ASSERT_TRUE(reaches(*sender, served, OSCBackupState::Case::sending));
-    ASSERT_TRUE(eventually([&] { return network->lookups(hanging.host) == 1; }));
-
-    for (int i = 0; i < 10; ++i) {
-        cue("/cue/" + std::to_string(i), *sender, main.port());
-        ASSERT_TRUE(main.receive()) << i;
-        ASSERT_TRUE(other.receive()) << i;
-    }
-    const OSCBackupStatus status = statusOf(*sender, hanging);
-    EXPECT_EQ(status.state, OSCBackupState::resolving());
-    EXPECT_EQ(status.skippedCount, 10U);
-
-    auto stopped = std::async(std::launch::async, [&sender] { sender.reset(); });
-    // Should the stop wait for the lookup after all, the test fails rather than hangs.
+    // On a thread of its own, the sender's owner: should anything wait for the
+    // lookup after all, the test fails rather than hangs.
+    auto scenario = std::async(std::launch::async, [&] {
+        auto sender = makeSender();
+        sender->setDestinations(std::vector{hanging, served});
+        ASSERT_TRUE(reaches(*sender, served, OSCBackupState::Case::sending));
+        ASSERT_TRUE(eventually([&] { return network->lookups(hanging.host) == 1; }));
+        for (int i = 0; i < 10; ++i) {
+            cue("/cue/" + std::to_string(i), *sender, main.port());
+            ASSERT_TRUE(main.receive()) << i;
+            ASSERT_TRUE(other.receive()) << i;
+        }
+        const OSCBackupStatus status = statusOf(*sender, hanging);
+        EXPECT_EQ(status.state, OSCBackupState::resolving());
+        EXPECT_EQ(status.skippedCount, 10U);
+    });
     const std::shared_ptr<void> release(nullptr, [this](void*) { network->releaseHangs(); });
-    ASSERT_EQ(stopped.wait_for(patience), std::future_status::ready)
-        << "the stop waited for the lookup";
+    ASSERT_EQ(scenario.wait_for(patience * 2), std::future_status::ready)
+        << "the cues or the stop waited for the lookup";
+    scenario.get();
     // The thread let go of ends by itself once its lookup returns.
     network->releaseHangs();
     EXPECT_TRUE(eventually([&] { return network.use_count() == 1; }));
