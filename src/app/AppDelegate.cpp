@@ -153,7 +153,8 @@ void AppDelegate::configureOSC() {
     if (!coordinator_) {
         return;
     }
-    const auto form = OSCSettingsForm::filledFrom(preferences_->oscConfiguration());
+    const auto form = OSCSettingsForm::filledFrom(preferences_->oscConfiguration(),
+                                                  preferences_->oscBackupList().destinations());
     const auto answer = frontEnd_.runOSCSettingsDialog(form);
     if (!answer) {
         return;
