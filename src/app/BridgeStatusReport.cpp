@@ -2,6 +2,36 @@
 
 namespace varnello {
 
+namespace {
+
+const char* stateName(OSCBackupState::Case state) noexcept {
+    switch (state) {
+    case OSCBackupState::Case::resolving:
+        return "resolving";
+    case OSCBackupState::Case::sending:
+        return "sending";
+    case OSCBackupState::Case::notResolved:
+        return "notResolved";
+    case OSCBackupState::Case::sendFailed:
+        return "sendFailed";
+    }
+    return "resolving";
+}
+
+nlohmann::json backupReport(const OSCBackupStatus& backup, bool forwardingEnabled) {
+    const auto& error = backup.state.error();
+    return {{"line", oscBackupLine(backup, forwardingEnabled)},
+            {"host", backup.destination.host},
+            {"port", backup.destination.port},
+            {"state", stateName(backup.state.kind())},
+            {"error", error ? nlohmann::json(error->message()) : nlohmann::json()},
+            {"sent", backup.sentCount},
+            {"refused", backup.failedCount},
+            {"skipped", backup.skippedCount}};
+}
+
+} // namespace
+
 nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& snapshot,
                                   const std::optional<std::string>& launchError,
                                   MIDIBackendChoice midi) {
@@ -18,6 +48,11 @@ nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& sn
                      {"enabled", osc.isEnabled},
                      {"host", osc.host},
                      {"port", osc.port}};
+    report["oscBackups"] = nlohmann::json::array();
+    for (const OSCBackupStatus& backup : snapshot->oscBackups) {
+        report["oscBackups"].push_back(backupReport(backup, osc.isEnabled));
+    }
+    report["oscBackupProblems"] = snapshot->oscBackupProblems;
     report["midi"] = {{"backend", std::string(midiBackendChoiceName(midi))},
                       {"port", "Varnello Bridge"}};
     report["ledger"] = {{"insertions", snapshot->ledgerFill.insertionCount},
@@ -40,6 +75,16 @@ std::string bridgeStatusLines(const nlohmann::json& report) {
     const nlohmann::json& osc = report["osc"];
     lines += osc["line"].get<std::string>() +
              (osc["enabled"].get<bool>() ? " (forwarding on)\n" : " (forwarding off)\n");
+    for (const nlohmann::json& backup : report.value("oscBackups", nlohmann::json::array())) {
+        lines += backup["line"].get<std::string>() + " (cues sent " +
+                 std::to_string(backup["sent"].get<std::uint64_t>()) + ", refused " +
+                 std::to_string(backup["refused"].get<std::uint64_t>()) + ", skipped " +
+                 std::to_string(backup["skipped"].get<std::uint64_t>()) + ")\n";
+    }
+    for (const nlohmann::json& problem :
+         report.value("oscBackupProblems", nlohmann::json::array())) {
+        lines += problem.get<std::string>() + "\n";
+    }
     const nlohmann::json& midi = report["midi"];
     lines += "MIDI: " + midi["backend"].get<std::string>() + ", port \u201c" +
              midi["port"].get<std::string>() + "\u201d\n";

@@ -2,6 +2,7 @@
 
 #include "app/MenuEntry.h"
 #include "ledger/LedgerFill.h"
+#include "outputs/OSCBackupStatus.h"
 #include "outputs/OSCForwardingConfiguration.h"
 #include "server/BridgeServerState.h"
 
@@ -21,6 +22,7 @@ struct RunningBridgeView {
     std::int64_t connectedClientCount = 0;
     OSCForwardingConfiguration oscConfiguration;
     LedgerFill ledgerFill;
+    std::vector<OSCBackupStatus> oscBackups{};
 };
 
 // From this fill on, the menu shows how full the ledger is.
@@ -38,6 +40,10 @@ TrayMenuModel makeTrayMenuModel(const std::optional<RunningBridgeView>& running,
 
 // "OSC to <host>:<port>".
 std::string oscDestinationText(const OSCForwardingConfiguration& osc);
+
+// "Backup 10.0.0.2:53000 \u2014 sending", with the backup's state, or "off" while
+// forwarding is switched off, since backups follow the main destination's switch.
+std::string oscBackupLine(const OSCBackupStatus& backup, bool forwardingEnabled);
 
 // "1 iPad connected", otherwise "<count> iPads connected".
 std::string connectedClientsText(std::int64_t count);

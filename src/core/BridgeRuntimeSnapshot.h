@@ -2,12 +2,14 @@
 
 #include "core/BridgeIdentity.h"
 #include "ledger/LedgerFill.h"
+#include "outputs/OSCBackupStatus.h"
 #include "outputs/OSCForwardingConfiguration.h"
 #include "server/BridgeServerState.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace varnello {
 
@@ -22,6 +24,10 @@ struct BridgeRuntimeSnapshot {
     std::optional<std::string> startupError;
     // How close the ledger is to refusing every new command.
     LedgerFill ledgerFill;
+    // Each backup destination, in the order cues go to them.
+    std::vector<OSCBackupStatus> oscBackups{};
+    // Why stored backup entries are left out, one text each.
+    std::vector<std::string> oscBackupProblems{};
 
     friend bool operator==(const BridgeRuntimeSnapshot&, const BridgeRuntimeSnapshot&) = default;
 };
