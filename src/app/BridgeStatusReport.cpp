@@ -61,6 +61,13 @@ nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& sn
     return report;
 }
 
+std::string oscBackupStatusLine(const nlohmann::json& backup) {
+    return backup.at("line").get<std::string>() + " (cues sent " +
+           std::to_string(backup.at("sent").get<std::uint64_t>()) + ", refused " +
+           std::to_string(backup.at("refused").get<std::uint64_t>()) + ", skipped " +
+           std::to_string(backup.at("skipped").get<std::uint64_t>()) + ")";
+}
+
 std::string bridgeStatusLines(const nlohmann::json& report) {
     if (report.contains("startupError")) {
         return "Startup error: " + report["startupError"].get<std::string>() + "\n";
@@ -76,10 +83,7 @@ std::string bridgeStatusLines(const nlohmann::json& report) {
     lines += osc["line"].get<std::string>() +
              (osc["enabled"].get<bool>() ? " (forwarding on)\n" : " (forwarding off)\n");
     for (const nlohmann::json& backup : report.value("oscBackups", nlohmann::json::array())) {
-        lines += backup["line"].get<std::string>() + " (cues sent " +
-                 std::to_string(backup["sent"].get<std::uint64_t>()) + ", refused " +
-                 std::to_string(backup["refused"].get<std::uint64_t>()) + ", skipped " +
-                 std::to_string(backup["skipped"].get<std::uint64_t>()) + ")\n";
+        lines += oscBackupStatusLine(backup) + "\n";
     }
     for (const nlohmann::json& problem :
          report.value("oscBackupProblems", nlohmann::json::array())) {

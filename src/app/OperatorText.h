@@ -24,6 +24,10 @@ enum class OperatorText {
     listenerReadyAgainNotification,
     listenerProblemNotification,
     ledgerFillNotification,
+    noOSCBackups,
+    oscBackupsFromNextStart,
+    oscBackupFailingNotification,
+    oscBackupSendingAgainNotification,
 };
 
 std::string_view operatorText(OperatorText text) noexcept;

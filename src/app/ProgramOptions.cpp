@@ -4,6 +4,7 @@
 #include "support/TcpPort.h"
 
 #include <optional>
+#include <vector>
 
 namespace varnello {
 
@@ -63,11 +64,58 @@ ProgramOptions parseCommand(std::span<const std::string_view> arguments) {
     return options;
 }
 
+// osc backup add HOST:PORT, osc backup remove HOST:PORT, osc backup list; --help
+// anywhere after the words.
+ProgramOptions parseOSCCommand(std::span<const std::string_view> arguments) {
+    ProgramOptions options;
+    std::vector<std::string_view> words;
+    bool help = false;
+    for (const std::string_view argument : arguments.subspan(1)) {
+        if (argument == "--help") {
+            help = true;
+        } else {
+            words.push_back(argument);
+        }
+    }
+    const std::string_view action = words.size() > 1 && words[0] == "backup" ? words[1] : "";
+    std::size_t expected = 2;
+    if (action == "add" || action == "remove") {
+        options.mode = action == "add" ? ProgramOptions::Mode::oscBackupAdd
+                                       : ProgramOptions::Mode::oscBackupRemove;
+        expected = 3;
+        if (words.size() < expected && !help) {
+            throw ProgramOptionsError::missingDestination("osc backup " + std::string(action));
+        }
+        if (words.size() >= expected) {
+            options.oscBackup = std::string(words[2]);
+        }
+    } else if (action == "list") {
+        options.mode = ProgramOptions::Mode::oscBackupList;
+    } else {
+        std::string given;
+        for (const std::string_view word : words) {
+            given += (given.empty() ? "" : " ") + std::string(word);
+        }
+        throw ProgramOptionsError::unknownOSCCommand(given);
+    }
+    if (words.size() > expected) {
+        throw ProgramOptionsError::unknownOption(std::string(words[expected]));
+    }
+    if (help) {
+        options.mode = ProgramOptions::Mode::help;
+        options.oscBackup.clear();
+    }
+    return options;
+}
+
 } // namespace
 
 ProgramOptions ProgramOptions::parse(std::span<const std::string_view> arguments) {
     if (!arguments.empty() && (arguments[0] == "status" || arguments[0] == "ledger")) {
         return parseCommand(arguments);
+    }
+    if (!arguments.empty() && arguments[0] == "osc") {
+        return parseOSCCommand(arguments);
     }
     ProgramOptions options;
     bool headless = false;
@@ -124,6 +172,8 @@ std::string ProgramOptions::usage() {
     return "Usage: varnello-bridge [--headless] [--midi=auto|alsa|jack] [--port N]\n"
            "       varnello-bridge status [--json]\n"
            "       varnello-bridge ledger status | ledger set-aside [--yes]\n"
+           "       varnello-bridge osc backup add HOST:PORT | osc backup remove HOST:PORT\n"
+           "       varnello-bridge osc backup list\n"
            "       varnello-bridge --help | --version\n"
            "\n"
            "Connects the Varnello app on iPads to this computer's MIDI and OSC programs.\n"
@@ -145,7 +195,14 @@ std::string ProgramOptions::usage() {
            "                       they load (exit status 1 when they do not)\n"
            "  ledger set-aside     moves the ledger's two files into a new folder beside\n"
            "                       them, so that the next start begins a fresh ledger;\n"
-           "                       only with --yes, and only while no bridge runs\n";
+           "                       only with --yes, and only while no bridge runs\n"
+           "  osc backup add HOST:PORT\n"
+           "                       every OSC cue also goes to HOST:PORT, after the main\n"
+           "                       destination (at most 8 backups; an IPv6 address in\n"
+           "                       brackets, [::1]:9000); a running bridge applies it at once\n"
+           "  osc backup remove HOST:PORT\n"
+           "                       no longer sends cues there\n"
+           "  osc backup list      the backups, with their state when a bridge runs\n";
 }
 
 FrontEnd chooseFrontEnd(ProgramOptions::Mode mode, const char* display,

@@ -15,9 +15,21 @@ namespace varnello {
 //   varnello-bridge --help | --version
 //   varnello-bridge status [--json]
 //   varnello-bridge ledger status | ledger set-aside [--yes]
+//   varnello-bridge osc backup add HOST:PORT | osc backup remove HOST:PORT | osc backup list
 // A plain value; thread-safe.
 struct ProgramOptions {
-    enum class Mode { tray, headless, help, version, status, ledgerStatus, ledgerSetAside };
+    enum class Mode {
+        tray,
+        headless,
+        help,
+        version,
+        status,
+        ledgerStatus,
+        ledgerSetAside,
+        oscBackupAdd,
+        oscBackupRemove,
+        oscBackupList,
+    };
 
     Mode mode = Mode::tray;
     MIDIBackendChoice midi = MIDIBackendChoice::automatic;
@@ -28,6 +40,9 @@ struct ProgramOptions {
     // The iPad listener's TCP port (--port N or --port=N); it wins over the
     // preference. nullopt: the preference decides.
     std::optional<std::uint16_t> port = std::nullopt;
+    // osc backup add and remove: the destination as typed, "HOST:PORT"; checked
+    // when the command runs, by the preferences' rules.
+    std::string oscBackup{};
 
     // The arguments after the program name. --help and --version win over the
     // others. Throws ProgramOptionsError.

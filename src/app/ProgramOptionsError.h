@@ -15,7 +15,9 @@ public:
         repeatedOption,
         invalidPort,
         missingValue,
-        unknownLedgerCommand
+        unknownLedgerCommand,
+        unknownOSCCommand,
+        missingDestination,
     };
 
     static ProgramOptionsError unknownOption(std::string option);
@@ -26,6 +28,10 @@ public:
     static ProgramOptionsError invalidPort(std::string value);
     // An option that takes a value given last, without one.
     static ProgramOptionsError missingValue(std::string option);
+    // The words after "osc", when they are no OSC command.
+    static ProgramOptionsError unknownOSCCommand(std::string words);
+    // "osc backup add" or "osc backup remove" without HOST:PORT.
+    static ProgramOptionsError missingDestination(std::string command);
 
     Code code() const noexcept { return code_; }
     // The option or value the text names.

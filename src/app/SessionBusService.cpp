@@ -7,8 +7,10 @@
 namespace varnello {
 
 SessionBusService::SessionBusService(std::function<bool()> showWindow,
-                                     std::function<std::string()> status)
-    : showWindow_(std::move(showWindow)), status_(std::move(status)) {}
+                                     std::function<std::string()> status,
+                                     BackupChanger changeBackups)
+    : showWindow_(std::move(showWindow)), status_(std::move(status)),
+      changeBackups_(std::move(changeBackups)) {}
 
 SessionBusService::Registration SessionBusService::registerOn(QDBusConnection connection) {
     if (!connection.isConnected()) {
@@ -31,6 +33,10 @@ QString SessionBusService::introspect(const QString&) const {
     return QStringLiteral("<interface name=\"%1\">"
                           "<method name=\"ShowWindow\"><arg type=\"b\" direction=\"out\"/></method>"
                           "<method name=\"Status\"><arg type=\"s\" direction=\"out\"/></method>"
+                          "<method name=\"AddOSCBackup\"><arg type=\"s\" direction=\"in\"/>"
+                          "</method>"
+                          "<method name=\"RemoveOSCBackup\"><arg type=\"s\" direction=\"in\"/>"
+                          "</method>"
                           "</interface>")
         .arg(QString::fromLatin1(sessionbus::interface));
 }
@@ -38,8 +44,24 @@ QString SessionBusService::introspect(const QString&) const {
 bool SessionBusService::handleMessage(const QDBusMessage& message,
                                       const QDBusConnection& connection) {
     if (message.type() != QDBusMessage::MethodCallMessage ||
-        message.interface() != QString::fromLatin1(sessionbus::interface) ||
-        !message.arguments().isEmpty()) {
+        message.interface() != QString::fromLatin1(sessionbus::interface)) {
+        return false;
+    }
+    const bool add = message.member() == QStringLiteral("AddOSCBackup");
+    if (add || message.member() == QStringLiteral("RemoveOSCBackup")) {
+        if (message.arguments().size() != 1 ||
+            message.arguments().front().userType() != QMetaType::QString) {
+            return false;
+        }
+        const auto refusal = changeBackups_(add ? OSCBackupChange::add : OSCBackupChange::remove,
+                                            message.arguments().front().toString().toStdString());
+        connection.send(
+            refusal ? message.createErrorReply(QString::fromLatin1(sessionbus::refusedError),
+                                               QString::fromStdString(*refusal))
+                    : message.createReply());
+        return true;
+    }
+    if (!message.arguments().isEmpty()) {
         return false;
     }
     if (message.member() == QStringLiteral("ShowWindow")) {
@@ -53,17 +75,31 @@ bool SessionBusService::handleMessage(const QDBusMessage& message,
     return false;
 }
 
-RunningBridgeAnswer callRunningBridge(const char* method, std::chrono::milliseconds limit) {
+RunningBridgeAnswer callRunningBridge(const char* method, std::chrono::milliseconds limit,
+                                      const std::optional<std::string>& argument) {
     RunningBridgeAnswer answer;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() ||
         !bus.interface()->isServiceRegistered(QString::fromLatin1(sessionbus::name))) {
         return answer;
     }
-    const QDBusMessage call = QDBusMessage::createMethodCall(
+    QDBusMessage call = QDBusMessage::createMethodCall(
         QString::fromLatin1(sessionbus::name), QString::fromLatin1(sessionbus::path),
         QString::fromLatin1(sessionbus::interface), QString::fromLatin1(method));
+    if (argument) {
+        call << QString::fromStdString(*argument);
+    }
     const QDBusMessage reply = bus.call(call, QDBus::Block, static_cast<int>(limit.count()));
+    if (reply.type() == QDBusMessage::ErrorMessage &&
+        reply.errorName() == QString::fromLatin1(sessionbus::refusedError)) {
+        answer.outcome = RunningBridgeAnswer::Outcome::refused;
+        answer.text = reply.errorMessage().toStdString();
+        return answer;
+    }
+    if (argument && reply.type() == QDBusMessage::ReplyMessage && reply.arguments().isEmpty()) {
+        answer.outcome = RunningBridgeAnswer::Outcome::answered;
+        return answer;
+    }
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
         answer.outcome = RunningBridgeAnswer::Outcome::noAnswer;
         answer.text = reply.errorMessage().toStdString();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/OSCBackupCommands.h"
+
 #include <QDBusConnection>
 #include <QDBusVirtualObject>
 #include <chrono>
@@ -16,16 +18,25 @@ namespace varnello {
 //   ShowWindow() -> b   shows the window; false when there is none to show (the tray
 //                       icon is visible, or the bridge runs as a service)
 //   Status() -> s       the status report, one JSON object
+//   AddOSCBackup(s), RemoveOSCBackup(s)
+//                       adds or removes the backup "HOST:PORT" at once; a refusal
+//                       is the error orvane.TessaroBridge.Refused with its text
 namespace sessionbus {
 inline constexpr const char* name = "orvane.TessaroBridge";
 inline constexpr const char* path = "/orvane/TessaroBridge";
 inline constexpr const char* interface = "orvane.TessaroBridge";
+inline constexpr const char* refusedError = "orvane.TessaroBridge.Refused";
 } // namespace sessionbus
 
 // Answers the interface's calls from the event loop. Main thread only.
 class SessionBusService final : public QDBusVirtualObject {
 public:
-    SessionBusService(std::function<bool()> showWindow, std::function<std::string()> status);
+    // The refusal's text, or nothing when the change was made.
+    using BackupChanger =
+        std::function<std::optional<std::string>(OSCBackupChange change, const std::string& text)>;
+
+    SessionBusService(std::function<bool()> showWindow, std::function<std::string()> status,
+                      BackupChanger changeBackups);
 
     enum class Registration { registered, nameTaken, noBus };
 
@@ -39,20 +50,22 @@ public:
 private:
     std::function<bool()> showWindow_;
     std::function<std::string()> status_;
+    BackupChanger changeBackups_;
 };
 
 // What a call to the bridge that holds the name got.
 struct RunningBridgeAnswer {
-    enum class Outcome { answered, notRunning, noAnswer };
+    enum class Outcome { answered, notRunning, noAnswer, refused };
     Outcome outcome = Outcome::notRunning;
-    // ShowWindow's answer, or Status's text.
+    // ShowWindow's answer, or Status's text, or why it was refused or not answered.
     bool shown = false;
     std::string text;
 };
 
-// Calls one method of the bridge holding the name on the session bus, waiting at
-// most `limit`. notRunning when there is no bus or no holder. Needs a
-// QCoreApplication; main thread.
-RunningBridgeAnswer callRunningBridge(const char* method, std::chrono::milliseconds limit);
+// Calls one method of the bridge holding the name on the session bus, with its
+// text argument when given, waiting at most `limit`. notRunning when there is no
+// bus or no holder. Needs a QCoreApplication; main thread.
+RunningBridgeAnswer callRunningBridge(const char* method, std::chrono::milliseconds limit,
+                                      const std::optional<std::string>& argument = std::nullopt);
 
 } // namespace varnello

@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
         return 0;
     case ProgramOptions::Mode::status:
         return runStatusCommand(argc, argv, options.json);
+    case ProgramOptions::Mode::oscBackupAdd:
+    case ProgramOptions::Mode::oscBackupRemove:
+    case ProgramOptions::Mode::oscBackupList:
+        return runOSCBackupCommand(argc, argv, options);
     case ProgramOptions::Mode::ledgerStatus:
     case ProgramOptions::Mode::ledgerSetAside:
         try {
