@@ -120,8 +120,8 @@ void oscBackupsAddedCost(benchmark::State& state) {
         destinations.push_back({"127.0.0.1", sinks.back()->port()});
     }
     const auto network = std::make_shared<SystemDatagramNetwork>();
-    OSCBackupSender none(network, nullptr);
-    OSCBackupSender backups(network, nullptr);
+    OSCBackupSender none(network);
+    OSCBackupSender backups(network);
     backups.setDestinations(destinations);
     const auto allSending = [&backups] {
         const auto statuses = backups.statuses();

@@ -12,8 +12,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace varnello {
 
@@ -65,6 +67,8 @@ private:
     void observe(const BridgeRuntimeSnapshot& snapshot);
     void noteLedgerFill(const LedgerFill& fill);
     void noteServerState(const BridgeServerState& state);
+    // Notifies when a backup starts failing and when it gets cues again.
+    void noteOSCBackups(const std::vector<OSCBackupStatus>& backups, bool forwardingEnabled);
     void notify(OperatorText summary, const std::string& body);
 
     Logger logger_;
@@ -81,6 +85,8 @@ private:
     // Whether iPads were last told they cannot reach the listener, so that its
     // return is told once and only after that.
     enum class ListenerNotice { none, unreachable } listenerNotice_ = ListenerNotice::none;
+    // The backups last told failing, by their text.
+    std::set<std::string> failingBackups_;
     std::thread::id mainThread_;
 };
 

@@ -2,8 +2,10 @@
 
 #include "core/MIDIUniqueID.h"
 #include "outputs/OSCForwarder.h"
+#include "outputs/SystemDatagramNetwork.h"
 #include "outputs/VirtualMIDISource.h"
 
+#include <algorithm>
 #include <cassert>
 #include <exception>
 #include <span>
@@ -41,6 +43,7 @@ BridgeCoordinator::create(std::shared_ptr<BridgePreferences> preferences, Execut
         new BridgeCoordinator(std::move(preferences), mainExecutor, std::move(environment)));
     coordinator->observePreferences();
     coordinator->observeLedgerFill();
+    coordinator->observeOSCBackups();
     return coordinator;
 }
 
@@ -59,8 +62,10 @@ BridgeCoordinator::BridgeCoordinator(std::shared_ptr<BridgePreferences> preferen
     auto midiSource = std::make_unique<VirtualMIDISource>(environment.makeMIDISystem(),
                                                           midiUniqueID(identity_.id));
     auto ledger = environment.makeLedger();
-    road_ = std::make_shared<BridgeCommandRoad>(preferences_, std::move(oscForwarder),
-                                                std::move(midiSource), std::move(ledger));
+    road_ = std::make_shared<BridgeCommandRoad>(
+        preferences_, std::move(oscForwarder),
+        std::make_unique<OSCBackupSender>(std::make_shared<SystemDatagramNetwork>()),
+        std::move(midiSource), std::move(ledger));
 }
 
 BridgeCoordinator::~BridgeCoordinator() {
@@ -75,9 +80,46 @@ void BridgeCoordinator::observePreferences() {
     preferencesObserver_ = preferences_->addObserver(
         [weak = weak_from_this()](const BridgePreferences::Notification&) {
             if (auto self = weak.lock()) {
+                self->applyOSCBackups();
                 self->publishSnapshot();
             }
         });
+}
+
+void BridgeCoordinator::observeOSCBackups() {
+    // Told on a lookup thread or the server queue; the coordinator is looked up
+    // only on the main thread, so that it is never released elsewhere.
+    road_->oscBackups().onStateChange =
+        [weak = weak_from_this(), &main = mainExecutor_](const OSCBackupDestination& destination,
+                                                         const OSCBackupState& state) {
+            main.post([weak, destination, state] {
+                if (auto self = weak.lock()) {
+                    self->noteOSCBackupState(destination, state);
+                }
+            });
+        };
+    applyOSCBackups();
+}
+
+void BridgeCoordinator::applyOSCBackups() {
+    assertOnMainThread();
+    const OSCBackupList list = preferences_->oscBackupList();
+    road_->oscBackups().setDestinations(list.destinations());
+    for (const std::string& problem : list.problems()) {
+        if (std::find(oscBackupProblems_.begin(), oscBackupProblems_.end(), problem) ==
+            oscBackupProblems_.end()) {
+            logger_.error(problem);
+        }
+    }
+    oscBackupProblems_ = list.problems();
+}
+
+void BridgeCoordinator::noteOSCBackupState(const OSCBackupDestination& destination,
+                                           const OSCBackupState& state) {
+    assertOnMainThread();
+    logger_.log(state.isFailing() ? LogLevel::error : LogLevel::standard,
+                "OSC backup " + destination.text() + " \u2014 " + state.text());
+    publishSnapshot();
 }
 
 void BridgeCoordinator::observeLedgerFill() {
@@ -203,8 +245,8 @@ void BridgeCoordinator::publishSnapshot() {
 
 BridgeRuntimeSnapshot BridgeCoordinator::snapshot() const {
     return BridgeRuntimeSnapshot{
-        identity_,     serverState_,       connectedClientCount_, preferences_->oscConfiguration(),
-        startupError_, road_->ledgerFill()};
+        identity_,     serverState_,        connectedClientCount_, preferences_->oscConfiguration(),
+        startupError_, road_->ledgerFill(), oscBackups(),          oscBackupProblems_};
 }
 
 void BridgeCoordinator::assertOnMainThread() const noexcept {

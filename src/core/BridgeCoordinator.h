@@ -103,6 +103,12 @@ public:
     LedgerFill ledgerFill() const noexcept { return road_->ledgerFill(); }
     // The MIDI system the source was published on ("alsa", "jack"). Any thread.
     std::string_view midiSystemName() const noexcept { return road_->midiSource().systemName(); }
+    // Each OSC backup now, with its counts. Any thread.
+    std::vector<OSCBackupStatus> oscBackups() const { return road_->oscBackups().statuses(); }
+    // Why stored backup entries are left out.
+    const std::vector<std::string>& oscBackupProblems() const noexcept {
+        return oscBackupProblems_;
+    }
 
 private:
     BridgeCoordinator(std::shared_ptr<BridgePreferences> preferences, Executor& mainExecutor,
@@ -110,6 +116,11 @@ private:
 
     void observePreferences();
     void observeLedgerFill();
+    // Hands the stored backups to the sender, now and on every change of the
+    // preferences; logs each entry left out once, and each change of a backup's state.
+    void observeOSCBackups();
+    void applyOSCBackups();
+    void noteOSCBackupState(const OSCBackupDestination& destination, const OSCBackupState& state);
     void applyServerStatus(const BridgeServerState& state, std::int64_t clientCount);
     // The server state's text, and READY=1 the first time iPads can connect.
     void tellServiceManager();
@@ -130,6 +141,7 @@ private:
     BridgeServerState serverState_ = BridgeServerState::stopped();
     std::int64_t connectedClientCount_ = 0;
     std::optional<std::string> startupError_;
+    std::vector<std::string> oscBackupProblems_;
     std::optional<BridgePreferences::ObserverToken> preferencesObserver_;
     // Declared before the server, so that it outlives it.
     std::unique_ptr<BridgeServerHost> serverHost_;

@@ -6,10 +6,9 @@
 
 namespace varnello {
 
-OSCBackupSender::OSCBackupSender(std::shared_ptr<DatagramNetwork> network,
-                                 StateHandler onStateChange, OSCBackupTiming timing)
-    : network_(std::move(network)), onStateChange_(std::move(onStateChange)), timing_(timing),
-      owner_(std::this_thread::get_id()), links_(std::make_shared<const Links>()) {
+OSCBackupSender::OSCBackupSender(std::shared_ptr<DatagramNetwork> network, OSCBackupTiming timing)
+    : network_(std::move(network)), timing_(timing), owner_(std::this_thread::get_id()),
+      links_(std::make_shared<const Links>()) {
     assert(network_);
 }
 
@@ -45,7 +44,7 @@ void OSCBackupSender::setDestinations(std::span<const OSCBackupDestination> dest
         after->push_back(
             kept != before->end()
                 ? *kept
-                : std::make_shared<OSCBackupLink>(destination, network_, onStateChange_, timing_));
+                : std::make_shared<OSCBackupLink>(destination, network_, onStateChange, timing_));
     }
     {
         std::lock_guard lock(linksMutex_);

@@ -33,8 +33,7 @@ class OSCBackupSender {
 public:
     using StateHandler = OSCBackupLink::StateHandler;
 
-    explicit OSCBackupSender(std::shared_ptr<DatagramNetwork> network, StateHandler onStateChange,
-                             OSCBackupTiming timing = {});
+    explicit OSCBackupSender(std::shared_ptr<DatagramNetwork> network, OSCBackupTiming timing = {});
     // Stops every lookup without waiting for the system's resolver. The sending
     // context must no longer send.
     ~OSCBackupSender();
@@ -43,6 +42,10 @@ public:
     OSCBackupSender& operator=(const OSCBackupSender&) = delete;
 
     void sendOn(Executor& context) noexcept;
+
+    // Told each change of a backup's state, once. Set before the first
+    // setDestinations.
+    StateHandler onStateChange;
 
     // The backups from now on, in this order; a repeated destination is left out.
     // One that stays keeps its address, socket, state and counts; one that goes
@@ -61,7 +64,6 @@ private:
     void assertOnOwner() const noexcept;
 
     const std::shared_ptr<DatagramNetwork> network_;
-    const StateHandler onStateChange_;
     const OSCBackupTiming timing_;
     const std::thread::id owner_;
     Executor* sendingContext_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "BridgeCoordinatorTestSupport.h"
 #include "ledger/FaultInjectingFileSystem.h"
+#include "outputs/SystemDatagramNetwork.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +27,7 @@ protected:
         limits.maximumEntries = 256;
         road = std::make_shared<BridgeCommandRoad>(
             preferences, std::make_unique<OSCForwarder>(),
+            std::make_unique<OSCBackupSender>(std::make_shared<SystemDatagramNetwork>()),
             std::make_unique<VirtualMIDISource>(
                 std::make_unique<testing::RecordingMIDISystem>(midi), 1),
             std::make_unique<CommandLedger>(ledgerFile(), fileSystem, limits.maximumEntries,

@@ -62,12 +62,12 @@ private:
 class OSCBackupSenderTest : public ::testing::Test {
 protected:
     std::unique_ptr<OSCBackupSender> makeSender(OSCBackupTiming timing = {}) {
-        return std::make_unique<OSCBackupSender>(
-            network,
-            [this](const OSCBackupDestination& destination, const OSCBackupState& state) {
-                reports.add(destination, state);
-            },
-            timing);
+        auto sender = std::make_unique<OSCBackupSender>(network, timing);
+        sender->onStateChange = [this](const OSCBackupDestination& destination,
+                                       const OSCBackupState& state) {
+            reports.add(destination, state);
+        };
+        return sender;
     }
 
     static OSCBackupStatus statusOf(const OSCBackupSender& sender,
@@ -347,8 +347,7 @@ TEST_F(OSCBackupSenderTest, ChangingTheListKeepsTheBackupsThatStay) {
 TEST_F(OSCBackupSenderTest, AddressesThatTakeNoSocketShowTheErrorAndSkipCues) {
     auto state = std::make_shared<test::ScriptedNetworkState>();
     state->entries = {{.socketError = EAFNOSUPPORT}, {.socketError = ENETUNREACH}};
-    OSCBackupSender sender(std::make_shared<test::ScriptedDatagramNetwork>(state),
-                           [](const OSCBackupDestination&, const OSCBackupState&) {});
+    OSCBackupSender sender(std::make_shared<test::ScriptedDatagramNetwork>(state));
     const OSCBackupDestination unreachable{"stage.example", 53000};
     sender.setDestinations(std::vector{unreachable});
     ASSERT_TRUE(reaches(sender, unreachable, OSCBackupState::Case::sendFailed));
