@@ -3,11 +3,14 @@
 // main destination's datagram (127.0.0.1) and two backups' (127.0.0.2, 127.0.0.3)
 // over 1,000 cues, every cue checked to arrive once at each, byte for byte, in
 // order. Then the cue latency to the main destination (from the command leaving
-// the iPad to the datagram's arrival) with no backup, beside a backup named
-// nohost.invalid whose lookup fails, and beside one whose lookup never returns (a
-// preloaded resolver that hangs); slices of cues in turn, each on a bridge started
-// for it, so that all three meet the disk and the ledger in the same state. The
-// time each of those bridges takes to stop is printed too.
+// the iPad to the datagram's arrival) with and without a backup named
+// nohost.invalid whose lookup fails, and with and without one whose lookup never
+// returns (a preloaded resolver that hangs): one bridge for each pair, the backup
+// added and removed between slices of cues with `varnello-bridge osc backup`
+// over a private session bus, so that both sides of a pair meet the machine in
+// the same state. The ledger lies on a memory file system where there is one,
+// so that the disk's flushes do not bury a difference of microseconds. The time
+// each bridge takes to stop is printed too.
 //
 // Arrival times are the kernel's receive stamps (SO_TIMESTAMPNS). One iPad sends
 // one cue at a time and waits for its acknowledgement. Every wait gives up after
@@ -21,6 +24,7 @@
 #include "StampedReceiver.h"
 #include "Summary.h"
 #include "app/BridgeProcess.h"
+#include "app/ChildProcess.h"
 #include "support/TemporaryFolder.h"
 
 #include <chrono>
@@ -29,8 +33,10 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -45,14 +51,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto runLimit = 10min;
 constexpr int skewCues = 1000;
-constexpr int sliceCues = 200;
-// The first cues after a start meet cold caches; left out of the figures.
-constexpr int warmUpCues = 20;
+constexpr int sliceCues = 25;
+// The first cues after a change meet cold caches; left out of the figures.
+constexpr int warmUpCues = 5;
 constexpr int waitMilliseconds = 10000;
 
 struct Options {
     std::string bridge = VARNELLO_BRIDGE_BINARY;
-    int slices = 6;
+    int slices = 40;
     bool quick = false;
 };
 
@@ -62,7 +68,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         const std::string_view argument = argv[n];
         if (argument == "--quick") {
             options.quick = true;
-            options.slices = 2;
+            options.slices = 4;
         } else if (argument == "--bridge" && n + 1 < argc) {
             options.bridge = argv[++n];
         } else {
@@ -96,17 +102,39 @@ void writePreferences(const std::filesystem::path& file, std::uint16_t mainPort,
          backups}}.dump(2);
 }
 
+// A private session bus for the bridge and the commands that change it, stopped
+// by its pid.
+class SessionBus {
+public:
+    explicit SessionBus(const std::filesystem::path& folder)
+        : address_("unix:path=" + (folder / "bus").string()),
+          daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                   "--address=" + address_, "--print-address=1"},
+                  {}, folder / "bus.log") {
+        if (!daemon_.waitForOutput("unix:path=", std::chrono::milliseconds(waitMilliseconds))) {
+            throw BridgeLoadError(BridgeLoadError::Code::spawn);
+        }
+    }
+
+    const std::string& address() const noexcept { return address_; }
+
+private:
+    std::string address_;
+    testing::ChildProcess daemon_;
+};
+
 // A bridge started for one setup, with one iPad connected to it.
 class BridgeRun {
 public:
     BridgeRun(const Options& options, const std::filesystem::path& folder, const Setup& setup,
-              std::uint16_t mainPort, RunLimit& limit)
-        : limit_(limit) {
+              std::uint16_t mainPort, RunLimit& limit, const std::string& busAddress = {})
+        : limit_(limit), binary_(options.bridge), folder_(folder) {
         const BridgeLaunch launch{options.bridge, folder / "data", folder / "config"};
         writePreferences(launch.configHome / "TessaroBridge" / "preferences.json", mainPort, setup);
-        std::map<std::string, std::string> environment{
-            {"XDG_DATA_HOME", launch.dataHome.string()},
-            {"XDG_CONFIG_HOME", launch.configHome.string()}};
+        environment_ = {{"XDG_DATA_HOME", launch.dataHome.string()},
+                        {"XDG_CONFIG_HOME", launch.configHome.string()},
+                        {"DBUS_SESSION_BUS_ADDRESS", busAddress}};
+        auto environment = environment_;
         if (setup.hangingResolver) {
             environment["LD_PRELOAD"] = VARNELLO_BLOCKING_LOOKUP_SHIM;
         }
@@ -118,6 +146,22 @@ public:
         }
         limit_.watch(bridge_->pid());
         iPad_ = std::make_unique<LoadIPad>(awaitReady(*bridge_), "backup-report");
+    }
+
+    // `varnello-bridge osc backup add|remove HOST:PORT`, which the bridge applies
+    // before the command ends. Throws BridgeLoadError(spawn) when it fails.
+    void changeBackup(const std::string& action, const std::string& destination) {
+        testing::ChildProcess::Environment environment;
+        environment.set = environment_;
+        const auto status = testing::runToEnd({binary_, "osc", "backup", action, destination},
+                                              environment, folder_ / "osc-backup.log",
+                                              std::chrono::milliseconds(waitMilliseconds));
+        if (status != 0) {
+            std::fprintf(stderr, "osc_backup_report: osc backup %s %s: %s", action.c_str(),
+                         destination.c_str(),
+                         testing::readFile(folder_ / "osc-backup.log").c_str());
+            throw BridgeLoadError(BridgeLoadError::Code::spawn);
+        }
     }
 
     ~BridgeRun() { limit_.watch(-1); }
@@ -157,6 +201,9 @@ public:
 
 private:
     RunLimit& limit_;
+    std::string binary_;
+    std::filesystem::path folder_;
+    std::map<std::string, std::string> environment_;
     std::unique_ptr<testing::BridgeProcess> bridge_;
     std::unique_ptr<LoadIPad> iPad_;
 };
@@ -248,39 +295,68 @@ int run(const Options& options) {
         printSummary("second backup (127.0.0.3)", skewSecond);
     }
 
-    const Setup setups[] = {
-        {"no backup", {}},
-        {"backup nohost.invalid (not found)", {{"nohost.invalid", 9000}}},
-        {"backup hang.invalid (lookup hangs)", {{"hang.invalid", 9000}}, true},
+    // The ledger on a memory file system where there is one, so that the figures are
+    // the bridge's own work rather than the disk's flushes.
+    std::optional<testing::TemporaryFolder> memoryFolder;
+    if (std::filesystem::is_directory("/dev/shm")) {
+        memoryFolder.emplace(std::filesystem::path("/dev/shm"));
+    }
+    const std::filesystem::path latencyFolder = memoryFolder ? memoryFolder->path() : folder.path();
+    const SessionBus bus(folder.path());
+    const struct {
+        const char* name;
+        const char* backup;
+        bool hangingResolver;
+    } comparisons[] = {
+        {"backup nohost.invalid (not found)", "nohost.invalid:9000", false},
+        {"backup hang.invalid (lookup hangs)", "hang.invalid:9000", true},
     };
-    std::map<std::string, std::vector<double>> latency;
-    std::map<std::string, std::vector<double>> stopSeconds;
-    for (int slice = 0; slice < options.slices; ++slice) {
-        for (const Setup& setup : setups) {
-            BridgeRun bridge(options, folder.path() / "latency", setup, main.port(), limit);
-            for (int n = 0; n < sliceCues; ++n) {
-                const std::string address = "/latency/" + std::to_string(n);
-                const std::int64_t sent = bridge.cue(address);
-                const StampedDatagram atMain = expectDatagram(main, address);
-                if (n >= warmUpCues) {
-                    latency[setup.name].push_back(microseconds(atMain.arrivalNanoseconds - sent));
+    std::printf("\nCue latency to the main destination, microseconds, with and without a "
+                "backup, in %d slices of %d cues each taken in turn on one bridge (the first "
+                "%d of each slice left out), the ledger in %s:\n",
+                options.slices, sliceCues, warmUpCues, latencyFolder.c_str());
+    for (const auto& comparison : comparisons) {
+        BridgeRun bridge(options, latencyFolder / comparison.name,
+                         Setup{comparison.name, {}, comparison.hangingResolver}, main.port(), limit,
+                         bus.address());
+        std::vector<double> without;
+        std::vector<double> with;
+        // Each slice's median with the backup over its neighbour's without: a machine
+        // that gets busier or quieter meets both sides of a pair alike.
+        std::vector<double> pairRatios;
+        bool added = false;
+        for (int slice = 0; slice < options.slices; ++slice) {
+            double sliceMedians[2] = {0, 0};
+            for (int turn = 0; turn < 2; ++turn) {
+                // Each side goes first in turn, as the ledger grows.
+                const bool withBackup = (turn + slice) % 2 == 1;
+                if (withBackup != added) {
+                    bridge.changeBackup(withBackup ? "add" : "remove", comparison.backup);
+                    added = withBackup;
                 }
+                std::vector<double> slicePart;
+                for (int n = 0; n < sliceCues; ++n) {
+                    const std::string address = "/latency/" + std::to_string(n);
+                    const std::int64_t sent = bridge.cue(address);
+                    const StampedDatagram atMain = expectDatagram(main, address);
+                    if (n >= warmUpCues) {
+                        slicePart.push_back(microseconds(atMain.arrivalNanoseconds - sent));
+                    }
+                }
+                sliceMedians[withBackup ? 1 : 0] = medianOf(slicePart);
+                auto& side = withBackup ? with : without;
+                side.insert(side.end(), slicePart.begin(), slicePart.end());
             }
-            stopSeconds[setup.name].push_back(bridge.stop());
-            expectNothingMore(main);
+            pairRatios.push_back(sliceMedians[1] / sliceMedians[0]);
         }
-    }
-    std::printf("\nCue latency to the main destination, microseconds, %d slices of %d cues "
-                "taken in turn (the first %d of each left out):\n",
-                options.slices, sliceCues, warmUpCues);
-    const double alone = medianOf(latency[setups[0].name]);
-    for (const Setup& setup : setups) {
-        printSummary(setup.name, latency[setup.name]);
-    }
-    for (const Setup& setup : setups) {
-        std::printf("  %-34s median / no backup's: %.3f; stop took at most %.2f s\n", setup.name,
-                    medianOf(latency[setup.name]) / alone,
-                    summarise(stopSeconds[setup.name]).maximum);
+        const double stopSeconds = bridge.stop();
+        expectNothingMore(main);
+        printSummary("no backup", without);
+        printSummary(comparison.name, with);
+        std::printf("  %-34s median with / without: %.3f; median of the %zu slice pairs' "
+                    "ratios: %.3f\n  %-34s the bridge stopped in %.2f s\n",
+                    "", medianOf(with) / medianOf(without), pairRatios.size(), medianOf(pairRatios),
+                    "", stopSeconds);
     }
     return 0;
 }
