@@ -9,11 +9,17 @@ endfunction()
 
 # varnello_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A layer library; its headers sit beside its sources and are included as
-# "<layer>/Header.h" from the src folder.
+# "<layer>/Header.h". It publishes its own folder only (through a folder in the
+# build tree that holds one link, named after the layer), so that a header of
+# another layer can be included only where that layer is linked.
 function(varnello_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  get_filename_component(layer "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+  set(published "${PROJECT_BINARY_DIR}/include/${layer}")
+  file(MAKE_DIRECTORY "${published}")
+  file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}" "${published}/${layer}" SYMBOLIC)
+  target_include_directories(${name} PUBLIC "${published}")
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   varnello_warnings(${name})
 endfunction()

@@ -5,7 +5,7 @@
 #include "app/OperatorText.h"
 #include "app/StatusMenuFrontEnd.h"
 #include "app/TrayMenuModel.h"
-#include "core/BridgeCoordinator.h"
+#include "bridge/BridgeCoordinator.h"
 #include "core/BridgePreferences.h"
 #include "support/Logger.h"
 

@@ -10,7 +10,7 @@
 #include "app/QtTrayFrontEnd.h"
 #include "app/SessionBusService.h"
 #include "app/TerminationSignals.h"
-#include "core/BridgeCoordinatorEnvironment.h"
+#include "bridge/BridgeParts.h"
 #include "core/JsonFilePreferenceStore.h"
 #include "support/SystemdServiceNotifier.h"
 
@@ -42,11 +42,9 @@ AppDelegate::CoordinatorFactory coordinatorFactory(Executor& mainExecutor,
                                                    const ProgramOptions& options) {
     return [&mainExecutor, logSink = std::move(logSink), midi = options.midi,
             port = options.port](std::shared_ptr<BridgePreferences> preferences) {
-        auto environment = standardBridgeCoordinatorEnvironment(
-            mainExecutor, logSink, midi, std::make_shared<SystemdServiceNotifier>());
-        environment.iPadPort = port;
-        return BridgeCoordinator::create(std::move(preferences), mainExecutor,
-                                         std::move(environment));
+        auto parts = standardBridgeParts(mainExecutor, logSink, *preferences, port, midi,
+                                         std::make_shared<SystemdServiceNotifier>());
+        return BridgeCoordinator::create(std::move(preferences), std::move(parts));
     };
 }
 

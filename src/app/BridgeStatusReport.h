@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/TrayMenuModel.h"
-#include "core/BridgeRuntimeSnapshot.h"
+#include "bridge/BridgeRuntimeSnapshot.h"
 #include "outputs/MIDIBackendChoice.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/Executor.h"
+#include "server/ServerQueue.h"
 
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -15,7 +15,7 @@ namespace varnello {
 // called from another thread (the destructor also copes with being run on the
 // queue itself, or after stop left a stuck thread, by letting the thread finish
 // on its own).
-class AsioServerQueue final : public Executor {
+class AsioServerQueue final : public ServerQueue {
 public:
     AsioServerQueue();
     ~AsioServerQueue() override;
@@ -24,9 +24,10 @@ public:
     AsioServerQueue& operator=(const AsioServerQueue&) = delete;
 
     void post(Work work) override;
-    // A one-shot timer on the queue; it cannot be cancelled, so the work
-    // should hold its target weakly.
-    void postAfter(std::chrono::milliseconds delay, Work work) override;
+    // A one-shot timer on the queue.
+    TimerId postAfter(std::chrono::milliseconds delay, Work work) override;
+    // Cancels the timer; its work is destroyed on the queue's next turn.
+    void cancel(TimerId timer) override;
     bool isCurrent() const noexcept override;
 
     // For the transport: sockets and timers are made on this context. They
@@ -42,7 +43,7 @@ public:
     // the thread is then left to itself and stop answers false, and from then on
     // the caller must end the process without destroying anything that handler
     // may touch. True when the thread has ended.
-    bool stop(std::chrono::milliseconds grace = std::chrono::milliseconds{0});
+    bool stop(std::chrono::milliseconds grace = std::chrono::milliseconds{0}) override;
 
     static constexpr std::chrono::milliseconds handlerLimit{500};
 

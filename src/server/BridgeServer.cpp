@@ -22,11 +22,13 @@ std::string describe(const std::optional<TransportError>& error) {
 
 } // namespace
 
-BridgeServer::BridgeServer(BridgeIdentity identity, std::weak_ptr<BridgeCommandIntake> commands,
-                           BridgeServerEnvironment environment)
-    : identity_(std::move(identity)), commands_(std::move(commands)),
-      mainExecutor_(environment.mainExecutor), queue_(environment.serverQueue),
-      transport_(environment.transport), bonjourPublisher_(std::move(environment.bonjourPublisher)),
+BridgeServer::BridgeServer(std::string bridgeID, std::string bridgeName,
+                           std::weak_ptr<BridgeCommandIntake> commands, Executor& mainThread,
+                           Executor& serverQueue, TcpTransport& transport,
+                           std::unique_ptr<BonjourPublisher> bonjourPublisher)
+    : bridgeID_(std::move(bridgeID)), bridgeName_(std::move(bridgeName)),
+      commands_(std::move(commands)), mainExecutor_(mainThread), queue_(serverQueue),
+      transport_(transport), bonjourPublisher_(std::move(bonjourPublisher)),
       limits_(ConnectionLimits::forDescriptorLimit(descriptorLimit())),
       router_(std::make_shared<AgentRequestRouter>(queue_)) {}
 
@@ -146,8 +148,8 @@ void BridgeServer::handleListenerState(const TcpListener* reporter, TcpListener:
     case TcpListener::State::ready: {
         const std::uint16_t port = listener_->port().value_or(0);
         mainExecutor_.post([publisher = bonjourPublisher_,
-                            name = bonjourServiceName(identity_.displayName, identity_.id),
-                            txt = bonjourTxtRecord(identity_.displayName, identity_.id), port] {
+                            name = bonjourServiceName(bridgeName_, bridgeID_),
+                            txt = bonjourTxtRecord(bridgeName_, bridgeID_), port] {
             if (publisher) {
                 publisher->publish(name, port, txt);
             }
@@ -181,8 +183,8 @@ void BridgeServer::acceptClientConnection(std::shared_ptr<TcpConnection> connect
     std::optional<TessaroBridgeHello> hello;
     try {
         hello = TessaroBridgeHello::make(
-            TessaroBridgePeerRole::bridge, supportedProtocolVersion, identity_.id,
-            identity_.displayName, {TessaroBridgeCapability::midi, TessaroBridgeCapability::osc});
+            TessaroBridgePeerRole::bridge, supportedProtocolVersion, bridgeID_, bridgeName_,
+            {TessaroBridgeCapability::midi, TessaroBridgeCapability::osc});
     } catch (const std::exception&) {
         connection->cancel();
         return;
@@ -206,8 +208,10 @@ void BridgeServer::acceptClientConnection(std::shared_ptr<TcpConnection> connect
     session->start();
 }
 
-// At the cap, the oldest session without a valid hello gives way: an iPad says
-// hello at once, so it is a device that connected and never spoke.
+// At the cap, the oldest connection without a valid hello gives way: an iPad
+// says hello at once, so it is a device that connected and never spoke. It is
+// looked for among every connection the cap counts, finished sessions that
+// still send the answers of a half-close included.
 bool BridgeServer::makeRoomForClient() {
     std::erase_if(clientConnections_, [](const auto& weak) {
         const auto session = weak.lock();
@@ -216,16 +220,14 @@ bool BridgeServer::makeRoomForClient() {
     if (clientConnections_.size() < limits_.maximumClientConnections) {
         return true;
     }
-    const auto silent = std::find_if(sessions_.begin(), sessions_.end(), [](const auto& session) {
-        return !session->tessaroHello() && session->holdsConnection();
-    });
-    if (silent == sessions_.end()) {
+    const auto silent = std::find_if(clientConnections_.begin(), clientConnections_.end(),
+                                     [](const auto& weak) { return !weak.lock()->tessaroHello(); });
+    if (silent == clientConnections_.end()) {
         return false;
     }
-    const auto evicted = *silent;
+    const auto evicted = silent->lock();
+    clientConnections_.erase(silent);
     evicted->close();
-    std::erase_if(clientConnections_,
-                  [&evicted](const auto& weak) { return weak.lock() == evicted; });
     return clientConnections_.size() < limits_.maximumClientConnections;
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/BridgeIdentity.h"
 #include "protocol/TessaroBridgeAgentRequest.h"
 #include "protocol/TessaroBridgeAgentResponse.h"
 #include "server/AgentRequestRouter.h"
@@ -20,23 +19,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace varnello {
-
-// What the server runs on. The executors and the transport must outlive the
-// server.
-struct BridgeServerEnvironment {
-    // The main thread: every call of the publisher goes there.
-    Executor& mainExecutor;
-    // The server queue: every listener, connection, timer and command runs
-    // there. The transport's handlers must run on it too.
-    Executor& serverQueue;
-    TcpTransport& transport;
-    // Owned by the server from here on, and destroyed on the main thread.
-    std::unique_ptr<BonjourPublisher> bonjourPublisher;
-};
 
 // The network side of the bridge: the iPad listener (advertised through
 // DNS-SD), the Agent API listener on 127.0.0.1 port 54884, the sessions of
@@ -55,8 +42,15 @@ public:
 
     static constexpr std::uint16_t agentControlPort = 54884;
 
-    BridgeServer(BridgeIdentity identity, std::weak_ptr<BridgeCommandIntake> commands,
-                 BridgeServerEnvironment environment);
+    // `bridgeID` and `bridgeName` are the bridge's identity, as its hello and its
+    // advertisement carry them. `mainThread` takes every call of the publisher, which
+    // the server owns from here on and destroys there; every listener, connection,
+    // timer and command runs on `serverQueue`, and so must the transport's handlers.
+    // The executors and the transport must outlive the server.
+    BridgeServer(std::string bridgeID, std::string bridgeName,
+                 std::weak_ptr<BridgeCommandIntake> commands, Executor& mainThread,
+                 Executor& serverQueue, TcpTransport& transport,
+                 std::unique_ptr<BonjourPublisher> bonjourPublisher);
     ~BridgeServer();
 
     BridgeServer(const BridgeServer&) = delete;
@@ -83,7 +77,6 @@ public:
     // Server queue only from here on.
     const BridgeServerState& state() const noexcept;
     std::int64_t clientCount() const noexcept;
-    const BridgeIdentity& identity() const noexcept { return identity_; }
 
     void removeSession(const Uuid& id);
     void removeAgentControlSession(const Uuid& id);
@@ -103,7 +96,8 @@ private:
     void reportStatus();
     void withdrawOnMain();
 
-    BridgeIdentity identity_;
+    std::string bridgeID_;
+    std::string bridgeName_;
     // Where every session hands its commands; owned above the server.
     std::weak_ptr<BridgeCommandIntake> commands_;
     Executor& mainExecutor_;
@@ -117,7 +111,8 @@ private:
     // In the order they connected, which is also the order of device lists.
     std::vector<std::shared_ptr<BridgeClientSession>> sessions_;
     // Every iPad session that may still hold its connection, finished ones
-    // sending their last answers included: what the cap counts.
+    // sending their last answers included, in the order they connected: what
+    // the cap counts, and where the oldest without a hello is found to give way.
     std::vector<std::weak_ptr<BridgeClientSession>> clientConnections_;
     std::unordered_map<Uuid, std::shared_ptr<BridgeAgentControlSession>> agentControlSessions_;
     std::shared_ptr<AgentRequestRouter> router_;

@@ -2,7 +2,7 @@
 // again: once each, through the coordinator's snapshots of a server on a fake
 // transport.
 
-#include "../core/BridgeCoordinatorTestSupport.h"
+#include "../bridge/BridgeCoordinatorTestSupport.h"
 #include "app/AppDelegate.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ protected:
     }
 
     void listenerReports(TcpListener::State state) {
-        auto listener = serverHost->transport.listeners.at(0);
+        auto listener = transport->listeners.at(0);
         listener->boundPort = 40123;
         if (state == TcpListener::State::ready) {
             listener->report(state);

@@ -1,12 +1,14 @@
 #include "app/AppDelegate.h"
 
-#include "core/BridgeCoordinator.h"
+#include "../bridge/BridgeCoordinatorTestSupport.h"
+#include "bridge/BridgeCoordinator.h"
 #include "core/JsonFilePreferenceStore.h"
 #include "ledger/CommandLedger.h"
 #include "ledger/CommandLedgerError.h"
 #include "ledger/CommandLedgerLockError.h"
 #include "ledger/PosixLedgerFileSystem.h"
 #include "outputs/FakeMIDISystem.h"
+#include "outputs/SystemDatagramNetwork.h"
 #include "support/ManualExecutor.h"
 #include "support/RecordingLogSink.h"
 #include "support/TemporaryFolder.h"
@@ -84,23 +86,28 @@ protected:
     AppDelegate::CoordinatorFactory realCoordinator() {
         return [this](std::shared_ptr<BridgePreferences> preferences) {
             calls().push_back("coordinator");
-            BridgeCoordinatorEnvironment environment;
-            environment.logSink = logSink;
-            environment.loadIdentity = [] { return identity; };
-            environment.makeMIDISystem = [this] {
-                return std::make_unique<test::FakeMIDISystem>(midiState);
-            };
-            environment.makeLedger = [this] {
-                return std::make_unique<CommandLedger>(
-                    ledgerFile, std::make_shared<PosixLedgerFileSystem>(),
-                    CommandLedger::standardMaximumEntries, CommandLedger::standardTombstoneBitCount,
-                    CommandLedger::standardTombstoneHashCount, ledgerMaximumInsertions);
-            };
-            environment.makeServerHost = []() -> std::unique_ptr<BridgeServerHost> {
-                throw std::runtime_error("no network here");
-            };
-            return BridgeCoordinator::create(std::move(preferences), mainExecutor,
-                                             std::move(environment));
+            auto transport = std::make_unique<testing::FakeTcpTransport>(mainExecutor);
+            transport->failingCreation = 0;
+            transport->creationError = TransportError(100, "no network here");
+            return BridgeCoordinator::create(
+                std::move(preferences),
+                BridgeParts{
+                    mainExecutor, logSink, nullptr, std::nullopt, identity,
+                    std::make_unique<OSCForwarder>(),
+                    std::make_unique<OSCBackupSender>(std::make_shared<SystemDatagramNetwork>()),
+                    std::make_unique<VirtualMIDISource>(
+                        std::make_unique<test::FakeMIDISystem>(midiState), 1),
+                    std::make_unique<CommandLedger>(
+                        ledgerFile, std::make_shared<PosixLedgerFileSystem>(),
+                        CommandLedger::standardMaximumEntries,
+                        CommandLedger::standardTombstoneBitCount,
+                        CommandLedger::standardTombstoneHashCount, ledgerMaximumInsertions),
+                    std::make_unique<testing::ManualServerQueue>(mainExecutor, queueStops),
+                    std::move(transport), nullptr,
+                    std::make_unique<BonjourPublisher>(
+                        mainExecutor, nullptr,
+                        std::make_unique<testing::PortRecordingRegistrar>(
+                            std::make_shared<std::vector<std::uint16_t>>()))});
         };
     }
 
@@ -133,6 +140,7 @@ protected:
     std::shared_ptr<test::FakeMIDIState> midiState = std::make_shared<test::FakeMIDIState>();
     std::int64_t ledgerMaximumInsertions = CommandLedger::standardTombstoneMaximumInsertions;
     ManualExecutor mainExecutor;
+    int queueStops = 0;
     RecordingFrontEnd frontEnd;
     RecordingNotifier notifier;
     std::vector<std::string> preferenceProblems;

@@ -32,7 +32,10 @@ using testing::frameOf;
 using testing::uuidOf;
 using Report = std::pair<BridgeServerState, std::int64_t>;
 
-const BridgeIdentity studio{std::string(64, 'd'), "Studio Mac"};
+const struct {
+    std::string id;
+    std::string displayName;
+} studio{std::string(64, 'd'), "Studio Mac"};
 const std::string commandID = "8E6F2C1A-5B3D-4E7F-9A0B-1C2D3E4F5A6B";
 const std::string requestID = "4D3C2B1A-9F8E-4D7C-8B6A-5F4E3D2C1B0A";
 
@@ -98,11 +101,10 @@ protected:
 
     std::shared_ptr<BridgeServer> makeServer() {
         auto made = std::make_shared<BridgeServer>(
-            studio, commands,
-            BridgeServerEnvironment{main, queue, transport,
-                                    std::make_unique<BonjourPublisher>(
-                                        main, std::make_shared<RecordingLogSink>(),
-                                        std::make_unique<testing::FakeDnsServiceRegistrar>(dns))});
+            studio.id, studio.displayName, commands, main, queue, transport,
+            std::make_unique<BonjourPublisher>(
+                main, std::make_shared<RecordingLogSink>(),
+                std::make_unique<testing::FakeDnsServiceRegistrar>(dns)));
         made->onStatusChange = [this](const BridgeServerState& state, std::int64_t count) {
             reports.add({state, count});
         };

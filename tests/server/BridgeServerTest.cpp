@@ -200,7 +200,7 @@ TEST_F(ServerTest, CommandsAreAnsweredUnavailableOnceWhatExecutesThemIsGone) {
 }
 
 TEST_F(ServerTest, ConnectionIsRefusedWhenTheBridgeHelloCannotBeBuilt) {
-    makeServer(BridgeIdentity{std::string(64, 'c'), ""});
+    makeServer(BridgeNames{std::string(64, 'c'), ""});
     server->start();
     queue.runDue();
     reports.clear();

@@ -23,17 +23,22 @@ namespace varnello::testing::servertest {
 using Report = std::pair<BridgeServerState, std::int64_t>;
 
 inline const std::string requestID = "4D3C2B1A-9F8E-4D7C-8B6A-5F4E3D2C1B0A";
-inline const BridgeIdentity studio{std::string(64, 'c'), "Studio Mac"};
+// The bridge's identity as the server gets it.
+struct BridgeNames {
+    std::string id;
+    std::string displayName;
+};
+
+inline const BridgeNames studio{std::string(64, 'c'), "Studio Mac"};
 
 class ServerTest : public ::testing::Test {
 protected:
-    void makeServer(BridgeIdentity identity = studio) {
+    void makeServer(const BridgeNames& identity = studio) {
         auto registrar = std::make_unique<FakeDnsServiceRegistrar>(dns);
         auto publisher = std::make_unique<BonjourPublisher>(
             main, std::make_shared<RecordingLogSink>(), std::move(registrar));
-        server = std::make_shared<BridgeServer>(
-            std::move(identity), commands,
-            BridgeServerEnvironment{main, queue, transport, std::move(publisher)});
+        server = std::make_shared<BridgeServer>(identity.id, identity.displayName, commands, main,
+                                                queue, transport, std::move(publisher));
         server->onStatusChange = [this](const BridgeServerState& state, std::int64_t count) {
             reports.emplace_back(state, count);
         };

@@ -1,4 +1,4 @@
-#include "core/BridgeCommandRoad.h"
+#include "bridge/BridgeCommandRoad.h"
 
 #include "BridgeCoordinatorTestSupport.h"
 #include "ledger/FaultInjectingFileSystem.h"
@@ -25,16 +25,22 @@ class CommandRoadTest : public testing::CoordinatorFixture {
 protected:
     CommandRoadTest() {
         limits.maximumEntries = 256;
-        road = std::make_shared<BridgeCommandRoad>(
+        road = makeRoad(BridgeCommandRoad::holdAfterBatch);
+    }
+
+    std::shared_ptr<BridgeCommandRoad> makeRoad(std::chrono::milliseconds hold) {
+        auto made = std::make_shared<BridgeCommandRoad>(
             preferences, std::make_unique<OSCForwarder>(),
             std::make_unique<OSCBackupSender>(std::make_shared<SystemDatagramNetwork>()),
             std::make_unique<VirtualMIDISource>(
                 std::make_unique<testing::RecordingMIDISystem>(midi), 1),
             std::make_unique<CommandLedger>(ledgerFile(), fileSystem, limits.maximumEntries,
                                             limits.bitCount, limits.hashCount,
-                                            limits.maximumInsertions));
-        road->runOn(main);
+                                            limits.maximumInsertions),
+            hold);
+        made->runOn(main);
         fileSystem->clearCalls();
+        return made;
     }
 
     // Submits the command; its answer is appended to `answered`.
@@ -119,6 +125,32 @@ TEST_F(CommandRoadTest, AfterABatchOfSeveralTheNextWaitsForAsManyCommandsOrTheHo
     main.runDue();
     EXPECT_EQ(batches(), 4U) << "a batch of one holds nothing back";
     EXPECT_EQ(answered.size(), 6U);
+}
+
+// A hold that enough commands ended left its timer behind, and that timer ended
+// the next hold as soon as it fell due.
+TEST_F(CommandRoadTest, AHoldEndsOnlyByItsOwnTimer) {
+    using std::chrono::milliseconds;
+    road.reset(); // releases the ledger for a road with a hold long enough to tell two apart
+    road = makeRoad(milliseconds(5));
+    const auto c = notes(5);
+    submit(c[0]);
+    submit(c[1]);
+    main.runDue();
+    ASSERT_EQ(batches(), 1U) << "the first hold lasts until 5 ms";
+    main.advance(milliseconds(2));
+    submit(c[2]);
+    submit(c[3]);
+    main.runDue();
+    ASSERT_EQ(batches(), 2U) << "enough came at 2 ms; the second hold lasts until 7 ms";
+
+    main.advance(milliseconds(3));
+    submit(c[4]);
+    main.runDue();
+    EXPECT_EQ(batches(), 2U) << "the first hold's timer, due at 5 ms, ended the second hold";
+    main.advance(milliseconds(2));
+    EXPECT_EQ(batches(), 3U);
+    EXPECT_EQ(answered.size(), 5U);
 }
 
 TEST_F(CommandRoadTest, CommandSubmittedByACompletionJoinsTheNextBatch) {

@@ -1,15 +1,17 @@
 #pragma once
 
-#include "core/BridgeCommandRoad.h"
-#include "core/BridgeCoordinatorEnvironment.h"
+#include "bridge/BridgeCommandRoad.h"
+#include "bridge/BridgeParts.h"
+#include "bridge/BridgeRuntimeSnapshot.h"
+#include "bridge/ServerQueueWatchdog.h"
 #include "core/BridgeIdentity.h"
 #include "core/BridgePreferences.h"
-#include "core/BridgeRuntimeSnapshot.h"
-#include "core/BridgeServerHost.h"
 #include "protocol/TessaroBridgeAcknowledgement.h"
 #include "protocol/TessaroBridgeCommand.h"
 #include "server/BridgeServer.h"
 #include "server/BridgeServerState.h"
+#include "server/ServerQueue.h"
+#include "server/TcpTransport.h"
 #include "support/Executor.h"
 #include "support/Logger.h"
 
@@ -34,24 +36,18 @@ namespace varnello {
 //
 // Must be owned by the std::shared_ptr that create returns. Creation, start,
 // the accessors, finishServer and destruction belong to the main thread (the
-// thread of `mainExecutor`); snapshots are delivered there only. handleCommand
-// and handleCommands run on the server queue once the server exists (before,
-// on the main thread); publishSnapshot may be called from any thread.
+// parts' mainThread); snapshots are delivered there only. handleCommand and
+// handleCommands run on the server queue; publishSnapshot may be called from any
+// thread.
 class BridgeCoordinator : public std::enable_shared_from_this<BridgeCoordinator> {
 public:
     using SnapshotHandler = std::function<void(const BridgeRuntimeSnapshot& snapshot)>;
 
-    // Settles the iPad port (the environment's, else the preference's), then
-    // builds the OSC forwarder, the identity, the MIDI source (its unique ID
-    // derived from the identity) and the ledger, in that order, then observes the
-    // preferences. Throws, unchanged, whatever the preference, the identity, the
-    // MIDI source or the ledger throws (BridgePreferencesError,
-    // BridgeIdentityError, VirtualMIDISourceError, CommandLedgerError,
-    // CommandLedgerLockError, std::system_error); nothing is left behind then. `mainExecutor` must
-    // outlive the coordinator and its server.
+    // Takes every part of the bridge (see standardBridgeParts) and observes the
+    // preferences. The parts' main thread must outlive the coordinator and its
+    // server.
     static std::shared_ptr<BridgeCoordinator> create(std::shared_ptr<BridgePreferences> preferences,
-                                                     Executor& mainExecutor,
-                                                     BridgeCoordinatorEnvironment environment);
+                                                     BridgeParts parts);
     // Withdraws the preferences observer and stops the server, letting it finish
     // for at most stopGrace.
     ~BridgeCoordinator();
@@ -68,14 +64,13 @@ public:
     // and kept in the snapshot (startupError and a failed state), and never retried.
     void start();
 
-    // Created with the identity and the command road on first access; throws
-    // when the server's surroundings cannot be created.
+    // Created with the identity and the command road on first access.
     BridgeServer& server();
 
     // Tells the service manager that the bridge is stopping, stops the server and
     // lets its queue finish for at most `grace` (pending agent requests are
-    // answered meanwhile). Does nothing without a server. False when the queue
-    // was left inside a handler that never returned (see BridgeServerHost::finish):
+    // answered meanwhile). False when the queue was left inside a handler that
+    // never returned (see ServerQueue::stop):
     // the server is then kept, and the process must end without destroying the
     // coordinator.
     bool finishServer(std::chrono::milliseconds grace);
@@ -111,8 +106,7 @@ public:
     }
 
 private:
-    BridgeCoordinator(std::shared_ptr<BridgePreferences> preferences, Executor& mainExecutor,
-                      BridgeCoordinatorEnvironment environment);
+    BridgeCoordinator(std::shared_ptr<BridgePreferences> preferences, BridgeParts parts);
 
     void observePreferences();
     void observeLedgerFill();
@@ -127,7 +121,6 @@ private:
     void assertOnMainThread() const noexcept;
 
     Executor& mainExecutor_;
-    std::function<std::unique_ptr<BridgeServerHost>()> makeServerHost_;
     std::shared_ptr<ServiceNotifier> serviceNotifier_;
     bool toldReady_ = false;
     Logger logger_;
@@ -143,8 +136,13 @@ private:
     std::optional<std::string> startupError_;
     std::vector<std::string> oscBackupProblems_;
     std::optional<BridgePreferences::ObserverToken> preferencesObserver_;
-    // Declared before the server, so that it outlives it.
-    std::unique_ptr<BridgeServerHost> serverHost_;
+    // What the server runs on, declared before it so that it outlives it; the
+    // queue outlives the transport, whose sockets live on it.
+    std::unique_ptr<ServerQueue> serverQueue_;
+    std::unique_ptr<TcpTransport> transport_;
+    std::shared_ptr<ServerQueueWatchdog> watchdog_;
+    // Moved into the server when it is made.
+    std::unique_ptr<BonjourPublisher> bonjourPublisher_;
     std::shared_ptr<BridgeServer> server_;
 };
 

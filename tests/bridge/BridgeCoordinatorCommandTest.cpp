@@ -305,7 +305,7 @@ TEST_F(CommandTest, CommandsOfSeveralIPadsArrivingTogetherRunAsOneBatchInArrival
     auto coordinator = makeCoordinator();
     coordinator->start();
     main.runDue();
-    auto& listener = *serverHost->transport.listeners.at(0);
+    auto& listener = *transport->listeners.at(0);
     listener.boundPort = 40123;
     listener.report(TcpListener::State::ready);
     main.runDue();

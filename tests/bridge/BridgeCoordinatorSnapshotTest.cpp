@@ -1,5 +1,5 @@
 #include "BridgeCoordinatorTestSupport.h"
-#include "core/MIDIUniqueID.h"
+#include "bridge/MIDIUniqueID.h"
 #include "ledger/CommandLedgerLockError.h"
 
 #include <gtest/gtest.h>
@@ -41,9 +41,7 @@ protected:
         return texts;
     }
 
-    std::shared_ptr<FakeTcpListener> iPadListener() const {
-        return serverHost->transport.listeners.at(0);
-    }
+    std::shared_ptr<FakeTcpListener> iPadListener() const { return transport->listeners.at(0); }
 
     std::vector<BridgeRuntimeSnapshot> snapshots;
     std::vector<bool> deliveredOnMain;
@@ -54,7 +52,7 @@ TEST_F(SnapshotTest, ConstructionPublishesNothingAndStartsNoServer) {
     record(*coordinator);
     main.runDue();
     EXPECT_TRUE(snapshots.empty());
-    EXPECT_EQ(serverHost, nullptr);
+    EXPECT_TRUE(transport->listeners.empty());
     EXPECT_EQ(coordinator->snapshot(), expected(BridgeServerState::stopped(), 0));
 }
 
@@ -93,7 +91,7 @@ TEST_F(SnapshotTest, ServerReportsBecomeSnapshotsAndLogLinesOnTheMainThread) {
     // Reports reach the coordinator only through the main executor.
     EXPECT_TRUE(snapshots.empty());
     main.runDue();
-    ASSERT_NE(serverHost, nullptr);
+    ASSERT_FALSE(transport->listeners.empty());
     iPadListener()->boundPort = 40123;
     iPadListener()->report(TcpListener::State::ready);
     main.runDue();
@@ -107,7 +105,7 @@ TEST_F(SnapshotTest, ServerReportsBecomeSnapshotsAndLogLinesOnTheMainThread) {
                                         "Server status: Beschikbaar via wifi (TCP 40123), "
                                         "clients: 0"}));
     EXPECT_EQ(coordinator->serverState(), BridgeServerState::ready(40123));
-    EXPECT_EQ(*serverHost->publishedPorts, (std::vector<std::uint16_t>{40123}));
+    EXPECT_EQ(*publishedPorts, (std::vector<std::uint16_t>{40123}));
 
     // A client connects: the count travels the same way.
     iPadListener()->connect();
@@ -122,8 +120,8 @@ TEST_F(SnapshotTest, FailedStartIsLoggedKeptAndPublishedOnce) {
     auto coordinator = makeCoordinator();
     record(*coordinator);
     coordinator->server();
-    serverHost->transport.failingCreation = 1;
-    serverHost->transport.creationError = TransportError(98, "Address already in use");
+    transport->failingCreation = 1;
+    transport->creationError = TransportError(98, "Address already in use");
     coordinator->start();
     main.runDue();
 
@@ -157,6 +155,7 @@ TEST_F(SnapshotTest, PreferenceChangePublishesTheNewConfiguration) {
 TEST_F(SnapshotTest, PublishingFromAnotherThreadDeliversOnTheMainThread) {
     auto coordinator = makeCoordinator();
     record(*coordinator);
+    main.runDue(); // the MIDI source's first check of its client
     std::thread([&] { coordinator->publishSnapshot(); }).join();
     EXPECT_TRUE(snapshots.empty());
     EXPECT_EQ(main.runDue(), 1u);
@@ -180,9 +179,9 @@ TEST_F(SnapshotTest, ReleaseStopsTheServerAndFinishesItsQueue) {
     coordinator->start();
     main.runDue();
     auto listener = iPadListener();
-    ASSERT_EQ(serverHostFinishes, 0);
+    ASSERT_EQ(serverQueueStops, 0);
     coordinator.reset();
-    EXPECT_EQ(serverHostFinishes, 1);
+    EXPECT_EQ(serverQueueStops, 1);
     main.runDue();
     EXPECT_GE(listener->cancelCount, 1);
 }
@@ -191,11 +190,6 @@ TEST_F(SnapshotTest, ConstructionFailuresPropagateUnchangedAndReleaseWhatWasBuil
     auto running = makeCoordinator();
     // A second bridge over the same ledger files.
     EXPECT_THROW(makeCoordinator(), CommandLedgerLockError);
-    EXPECT_EQ(midi->liveClients, 1);
-
-    auto environment = this->environment();
-    environment.loadIdentity = []() -> BridgeIdentity { throw std::runtime_error("no identity"); };
-    EXPECT_THROW(BridgeCoordinator::create(preferences, main, environment), std::runtime_error);
     EXPECT_EQ(midi->liveClients, 1);
 }
 

@@ -2,7 +2,7 @@
 // server queue itself feeds.
 
 #include "BridgeCoordinatorTestSupport.h"
-#include "core/ServerQueueWatchdog.h"
+#include "bridge/ServerQueueWatchdog.h"
 #include "server/AsioServerQueue.h"
 #include "support/RecordingServiceNotifier.h"
 
@@ -20,13 +20,13 @@ using testing::CoordinatorFixture;
 class ServiceManagerTest : public CoordinatorFixture {
 protected:
     std::shared_ptr<BridgeCoordinator> makeSupervisedCoordinator() {
-        auto environment = this->environment();
-        environment.serviceNotifier = notifier;
-        return BridgeCoordinator::create(preferences, main, environment);
+        auto supervised = parts();
+        supervised.serviceNotifier = notifier;
+        return BridgeCoordinator::create(preferences, std::move(supervised));
     }
 
     std::shared_ptr<testing::FakeTcpListener> iPadListener() const {
-        return serverHost->transport.listeners.at(0);
+        return transport->listeners.at(0);
     }
 
     std::shared_ptr<RecordingServiceNotifier> notifier =
@@ -65,8 +65,8 @@ TEST_F(ServiceManagerTest, EachStateChangeIsToldReadyOnceAndStoppingBeforeTheSto
 TEST_F(ServiceManagerTest, AFailedStartIsToldAndNeverReady) {
     auto coordinator = makeSupervisedCoordinator();
     coordinator->server();
-    serverHost->transport.failingCreation = 1;
-    serverHost->transport.creationError = TransportError(98, "Address already in use");
+    transport->failingCreation = 1;
+    transport->creationError = TransportError(98, "Address already in use");
     coordinator->start();
     main.runDue();
     EXPECT_EQ(notifier->texts(),
@@ -79,12 +79,12 @@ TEST_F(ServiceManagerTest, AQueueThatCannotFinishKeepsTheServer) {
     coordinator->start();
     main.runDue();
     BridgeServer* server = &coordinator->server();
-    serverHost->queueEnds = false;
+    serverQueue->ends = false;
     EXPECT_FALSE(coordinator->finishServer(BridgeCoordinator::stopGrace));
     EXPECT_EQ(&coordinator->server(), server);
-    serverHost->queueEnds = true;
+    serverQueue->ends = true;
     EXPECT_TRUE(coordinator->finishServer(BridgeCoordinator::stopGrace));
-    EXPECT_EQ(serverHostFinishes, 2);
+    EXPECT_EQ(serverQueueStops, 2);
 }
 
 TEST(ServerQueueWatchdogTest, IntervalIsHalfTheTimeoutAndAtLeastAMillisecond) {

@@ -1,16 +1,20 @@
 #pragma once
 
 #include "../server/FakeTcpTransport.h"
-#include "core/BridgeCoordinator.h"
+#include "bridge/BridgeCoordinator.h"
+#include "bridge/BridgeParts.h"
+#include "bridge/MIDIUniqueID.h"
 #include "core/BridgePreferences.h"
 #include "core/JsonFilePreferenceStore.h"
 #include "ledger/CommandLedger.h"
 #include "ledger/PosixLedgerFileSystem.h"
 #include "outputs/MIDISystem.h"
+#include "outputs/SystemDatagramNetwork.h"
 #include "protocol/TessaroBridgeCommand.h"
 #include "server/BonjourPublisher.h"
 #include "server/BridgeServer.h"
 #include "server/DnsServiceRegistrar.h"
+#include "server/ServerQueue.h"
 #include "support/ManualExecutor.h"
 #include "support/RecordingLogSink.h"
 #include "support/TemporaryFolder.h"
@@ -92,39 +96,31 @@ private:
     std::shared_ptr<std::vector<std::uint16_t>> ports_;
 };
 
-// A server over fake listeners whose queue is the test's main executor, so
+// The server queue of a coordinator under test: the test's main executor, so
 // that the test decides when each report happens.
-class FakeServerHost final : public BridgeServerHost {
-    ManualExecutor& main_;
-    int& finishCount_;
-
+class ManualServerQueue final : public ServerQueue {
 public:
-    FakeServerHost(ManualExecutor& main, int& finishCount)
-        : main_(main), finishCount_(finishCount), transport(main) {}
+    ManualServerQueue(ManualExecutor& executor, int& stops) : executor_(executor), stops_(stops) {}
 
-    std::shared_ptr<BridgeServer> makeServer(const BridgeIdentity& identity,
-                                             std::weak_ptr<BridgeCommandIntake> commands) override {
-        return std::make_shared<BridgeServer>(
-            identity, std::move(commands),
-            BridgeServerEnvironment{
-                main_, main_, transport,
-                std::make_unique<BonjourPublisher>(
-                    main_, nullptr, std::make_unique<PortRecordingRegistrar>(publishedPorts))});
+    void post(Work work) override { executor_.post(std::move(work)); }
+    TimerId postAfter(std::chrono::milliseconds delay, Work work) override {
+        return executor_.postAfter(delay, std::move(work));
     }
-    Executor& queue() noexcept override { return main_; }
+    void cancel(TimerId timer) override { executor_.cancel(timer); }
+    bool isCurrent() const noexcept override { return executor_.isCurrent(); }
     // Runs what the queue still holds, the server's stop among it; answers as
-    // `queueEnds` says.
-    bool finish(std::chrono::milliseconds) override {
-        ++finishCount_;
-        main_.runDue();
-        return queueEnds;
+    // `ends` says.
+    bool stop(std::chrono::milliseconds) override {
+        ++stops_;
+        executor_.runDue();
+        return ends;
     }
 
-    bool queueEnds = true;
+    bool ends = true;
 
-    FakeTcpTransport transport;
-    std::shared_ptr<std::vector<std::uint16_t>> publishedPorts =
-        std::make_shared<std::vector<std::uint16_t>>();
+private:
+    ManualExecutor& executor_;
+    int& stops_;
 };
 
 // The limits of the ledgers under test: small, so that each reservation is
@@ -158,20 +154,29 @@ protected:
             limits.bitCount, limits.hashCount, limits.maximumInsertions);
     }
 
-    BridgeCoordinatorEnvironment environment() {
-        BridgeCoordinatorEnvironment result;
-        result.logSink = logSink;
-        result.loadIdentity = [this] { return identity; };
-        result.makeMIDISystem = [record = midi] {
-            return std::make_unique<RecordingMIDISystem>(record);
-        };
-        result.makeLedger = [this] { return makeLedger(); };
-        result.makeServerHost = [this]() -> std::unique_ptr<BridgeServerHost> {
-            auto host = std::make_unique<FakeServerHost>(main, serverHostFinishes);
-            serverHost = host.get();
-            return host;
-        };
-        return result;
+    // The test variant of the program's parts: the identity above, a recording
+    // MIDI system, the ledger in the temporary folder, and a server on fake
+    // listeners whose queue is the main executor.
+    BridgeParts parts() {
+        auto madeQueue = std::make_unique<ManualServerQueue>(main, serverQueueStops);
+        serverQueue = madeQueue.get();
+        auto madeTransport = std::make_unique<FakeTcpTransport>(main);
+        transport = madeTransport.get();
+        return BridgeParts{
+            main,
+            logSink,
+            nullptr,
+            std::nullopt,
+            identity,
+            std::make_unique<OSCForwarder>(),
+            std::make_unique<OSCBackupSender>(std::make_shared<SystemDatagramNetwork>()),
+            std::make_unique<VirtualMIDISource>(makeMIDISystem(), midiUniqueID(identity.id)),
+            makeLedger(),
+            std::move(madeQueue),
+            std::move(madeTransport),
+            nullptr,
+            std::make_unique<BonjourPublisher>(
+                main, nullptr, std::make_unique<PortRecordingRegistrar>(publishedPorts))};
     }
 
     // Work left on the executor may hold a server, which posts to the executor
@@ -179,18 +184,26 @@ protected:
     void TearDown() override { main.runDue(); }
 
     std::shared_ptr<BridgeCoordinator> makeCoordinator() {
-        return BridgeCoordinator::create(preferences, main, environment());
+        return BridgeCoordinator::create(preferences, parts());
     }
 
     TemporaryFolder folder;
     ManualExecutor main;
     std::shared_ptr<RecordingLogSink> logSink = std::make_shared<RecordingLogSink>();
     std::shared_ptr<MIDIRecord> midi = std::make_shared<MIDIRecord>();
+    // The recording MIDI system unless a test gives its own.
+    std::function<std::unique_ptr<MIDISystem>()> makeMIDISystem = [record = midi] {
+        return std::make_unique<RecordingMIDISystem>(record);
+    };
     std::shared_ptr<BridgePreferences> preferences;
     BridgeIdentity identity = testIdentity;
     LedgerLimits limits;
-    FakeServerHost* serverHost = nullptr;
-    int serverHostFinishes = 0;
+    // The server's surroundings, owned by the coordinator made last.
+    ManualServerQueue* serverQueue = nullptr;
+    FakeTcpTransport* transport = nullptr;
+    std::shared_ptr<std::vector<std::uint16_t>> publishedPorts =
+        std::make_shared<std::vector<std::uint16_t>>();
+    int serverQueueStops = 0;
 };
 
 inline TessaroBridgeCommand midiCommand(std::vector<std::uint8_t> bytes = {0x90, 60, 100},

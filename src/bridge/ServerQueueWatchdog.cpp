@@ -1,4 +1,4 @@
-#include "core/ServerQueueWatchdog.h"
+#include "bridge/ServerQueueWatchdog.h"
 
 #include <algorithm>
 #include <asio/post.hpp>

@@ -1,8 +1,6 @@
-#include "core/BridgeCoordinator.h"
+#include "bridge/BridgeCoordinator.h"
 
-#include "core/MIDIUniqueID.h"
 #include "outputs/OSCForwarder.h"
-#include "outputs/SystemDatagramNetwork.h"
 #include "outputs/VirtualMIDISource.h"
 
 #include <algorithm>
@@ -16,10 +14,6 @@
 namespace varnello {
 
 namespace {
-
-std::unique_ptr<OSCForwarder> makeOSCForwarder() {
-    return std::make_unique<OSCForwarder>();
-}
 
 // Once when the MIDI output goes, once when it is back.
 void logMIDIConnection(const Logger& logger, MIDIConnectionState state, MIDIStatus status) {
@@ -37,10 +31,9 @@ void logMIDIConnection(const Logger& logger, MIDIConnectionState state, MIDIStat
 } // namespace
 
 std::shared_ptr<BridgeCoordinator>
-BridgeCoordinator::create(std::shared_ptr<BridgePreferences> preferences, Executor& mainExecutor,
-                          BridgeCoordinatorEnvironment environment) {
+BridgeCoordinator::create(std::shared_ptr<BridgePreferences> preferences, BridgeParts parts) {
     std::shared_ptr<BridgeCoordinator> coordinator(
-        new BridgeCoordinator(std::move(preferences), mainExecutor, std::move(environment)));
+        new BridgeCoordinator(std::move(preferences), std::move(parts)));
     coordinator->observePreferences();
     coordinator->observeLedgerFill();
     coordinator->observeOSCBackups();
@@ -48,24 +41,22 @@ BridgeCoordinator::create(std::shared_ptr<BridgePreferences> preferences, Execut
 }
 
 BridgeCoordinator::BridgeCoordinator(std::shared_ptr<BridgePreferences> preferences,
-                                     Executor& mainExecutor,
-                                     BridgeCoordinatorEnvironment environment)
-    : mainExecutor_(mainExecutor), makeServerHost_(std::move(environment.makeServerHost)),
-      serviceNotifier_(std::move(environment.serviceNotifier)),
-      logger_(std::move(environment.logSink), "runtime"),
-      // First: a bad preference must stop the start before the ledger is locked.
-      iPadPort_(environment.iPadPort ? environment.iPadPort : preferences->iPadPort()) {
+                                     BridgeParts parts)
+    : mainExecutor_(parts.mainThread), serviceNotifier_(std::move(parts.serviceNotifier)),
+      logger_(std::move(parts.logSink), "runtime"), iPadPort_(parts.iPadPort),
+      identity_(std::move(parts.identity)), preferences_(std::move(preferences)),
+      road_(std::make_shared<BridgeCommandRoad>(
+          preferences_, std::move(parts.oscForwarder), std::move(parts.oscBackups),
+          std::move(parts.midiSource), std::move(parts.ledger))),
+      serverQueue_(std::move(parts.serverQueue)), transport_(std::move(parts.transport)),
+      watchdog_(std::move(parts.watchdog)), bonjourPublisher_(std::move(parts.bonjourPublisher)) {
     assertOnMainThread();
-    auto oscForwarder = makeOSCForwarder();
-    identity_ = environment.loadIdentity();
-    preferences_ = std::move(preferences);
-    auto midiSource = std::make_unique<VirtualMIDISource>(environment.makeMIDISystem(),
-                                                          midiUniqueID(identity_.id));
-    auto ledger = environment.makeLedger();
-    road_ = std::make_shared<BridgeCommandRoad>(
-        preferences_, std::move(oscForwarder),
-        std::make_unique<OSCBackupSender>(std::make_shared<SystemDatagramNetwork>()),
-        std::move(midiSource), std::move(ledger));
+    road_->runOn(*serverQueue_);
+    // Sends run on the server queue, so a lost MIDI client is reopened there too.
+    road_->midiSource().reopenOn(*serverQueue_,
+                                 [logger = logger_](MIDIConnectionState state, MIDIStatus status) {
+                                     logMIDIConnection(logger, state, status);
+                                 });
 }
 
 BridgeCoordinator::~BridgeCoordinator() {
@@ -137,17 +128,9 @@ void BridgeCoordinator::observeLedgerFill() {
 BridgeServer& BridgeCoordinator::server() {
     assertOnMainThread();
     if (!server_) {
-        if (!serverHost_) {
-            serverHost_ = makeServerHost_();
-            road_->runOn(serverHost_->queue());
-            // Sends run on the server queue, so a lost MIDI client is reopened there too.
-            road_->midiSource().reopenOn(
-                serverHost_->queue(),
-                [logger = logger_](MIDIConnectionState state, MIDIStatus status) {
-                    logMIDIConnection(logger, state, status);
-                });
-        }
-        server_ = serverHost_->makeServer(identity_, road_);
+        server_ = std::make_shared<BridgeServer>(identity_.id, identity_.displayName, road_,
+                                                 mainExecutor_, *serverQueue_, *transport_,
+                                                 std::move(bonjourPublisher_));
     }
     return *server_;
 }
@@ -185,7 +168,10 @@ bool BridgeCoordinator::finishServer(std::chrono::milliseconds grace) {
         }
         server_->stop();
     }
-    if (serverHost_ && !serverHost_->finish(grace)) {
+    if (watchdog_) {
+        watchdog_->stop();
+    }
+    if (!serverQueue_->stop(grace)) {
         // A handler on the queue never returned and may still use the server.
         return false;
     }

@@ -22,11 +22,10 @@ constexpr const char* backLine = "MIDI output is back";
 class MIDIOutageTest : public CoordinatorFixture {
 protected:
     std::shared_ptr<BridgeCoordinator> startCoordinator() {
-        auto environment = this->environment();
-        environment.makeMIDISystem = [state = midiState] {
+        makeMIDISystem = [state = midiState] {
             return std::make_unique<test::FakeMIDISystem>(state);
         };
-        auto coordinator = BridgeCoordinator::create(preferences, main, std::move(environment));
+        auto coordinator = BridgeCoordinator::create(preferences, parts());
         coordinator->start();
         main.runDue();
         return coordinator;

@@ -1,4 +1,4 @@
-#include "core/BridgeCommandRoad.h"
+#include "bridge/BridgeCommandRoad.h"
 
 #include "support/PrefixCharacters.h"
 
@@ -34,11 +34,12 @@ BridgeCommandRoad::BridgeCommandRoad(std::shared_ptr<BridgePreferences> preferen
                                      std::unique_ptr<OSCForwarder> oscForwarder,
                                      std::unique_ptr<OSCBackupSender> oscBackups,
                                      std::unique_ptr<VirtualMIDISource> midiSource,
-                                     std::unique_ptr<CommandLedger> ledger)
+                                     std::unique_ptr<CommandLedger> ledger,
+                                     std::chrono::milliseconds hold)
     : preferences_(std::move(preferences)), oscForwarder_(std::move(oscForwarder)),
       oscBackups_(std::move(oscBackups)), midiSource_(std::move(midiSource)),
       ledger_(std::move(ledger)), maximumInsertions_(ledger_->tombstones().maximumInsertions()),
-      insertionCount_(ledger_->tombstones().insertionCount()) {}
+      insertionCount_(ledger_->tombstones().insertionCount()), hold_(hold) {}
 
 void BridgeCommandRoad::runOn(Executor& serverQueue) {
     assert(queue_ == nullptr);
@@ -147,24 +148,22 @@ void BridgeCommandRoad::runBatch() {
 }
 
 // After a batch of several commands that left nothing waiting, the next batch
-// waits until as many commands wait, for at most holdAfterBatch: iPads answered
+// waits until as many commands wait, for at most the hold time: iPads answered
 // together send their next commands together, and a batch that took only the
 // first of them would make the others wait for two saves.
 void BridgeCommandRoad::openHold(std::size_t awaited) {
     batchState_ = BatchState::holding;
     awaitedCommands_ = awaited;
-    // A timer left from an earlier hold may end this one sooner; a hold is only
-    // ever a bound on the wait.
-    queue_->postAfter(holdAfterBatch, [weak = weak_from_this()] {
+    queue_->postAfter(hold_, [weak = weak_from_this(), hold = ++holdNumber_] {
         if (auto self = weak.lock()) {
-            self->endHold();
+            self->endHold(hold);
         }
     });
 }
 
-void BridgeCommandRoad::endHold() {
+void BridgeCommandRoad::endHold(std::uint64_t hold) {
     assertOnQueue();
-    if (batchState_ != BatchState::holding) {
+    if (batchState_ != BatchState::holding || hold != holdNumber_) {
         return;
     }
     batchState_ = BatchState::idle;

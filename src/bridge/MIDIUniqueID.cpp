@@ -1,4 +1,4 @@
-#include "core/MIDIUniqueID.h"
+#include "bridge/MIDIUniqueID.h"
 
 #include "support/PrefixCharacters.h"
 

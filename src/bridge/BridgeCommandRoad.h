@@ -49,11 +49,14 @@ public:
     static constexpr std::size_t maximumBatchSize = 64;
     static constexpr std::chrono::milliseconds holdAfterBatch{1};
 
+    // `hold` bounds the wait after a batch of several (openHold); tests lengthen
+    // it to tell holds apart on a clock of whole milliseconds.
     BridgeCommandRoad(std::shared_ptr<BridgePreferences> preferences,
                       std::unique_ptr<OSCForwarder> oscForwarder,
                       std::unique_ptr<OSCBackupSender> oscBackups,
                       std::unique_ptr<VirtualMIDISource> midiSource,
-                      std::unique_ptr<CommandLedger> ledger);
+                      std::unique_ptr<CommandLedger> ledger,
+                      std::chrono::milliseconds hold = holdAfterBatch);
 
     BridgeCommandRoad(const BridgeCommandRoad&) = delete;
     BridgeCommandRoad& operator=(const BridgeCommandRoad&) = delete;
@@ -104,7 +107,7 @@ private:
     void postBatch();
     void runBatch();
     void openHold(std::size_t awaited);
-    void endHold();
+    void endHold(std::uint64_t hold);
     std::vector<TessaroBridgeAcknowledgement>
     answerBatch(std::span<const TessaroBridgeCommand> commands);
     // The commands at `positions`: distinct identifiers, at most the ledger's
@@ -129,7 +132,11 @@ private:
     Executor* queue_ = nullptr;
     std::deque<Pending> pending_;
     BatchState batchState_ = BatchState::idle;
+    std::chrono::milliseconds hold_;
     std::size_t awaitedCommands_ = 0;
+    // Numbers each hold, so that the timer of one that ended early (enough
+    // commands came) cannot end a later one.
+    std::uint64_t holdNumber_ = 0;
 };
 
 } // namespace varnello

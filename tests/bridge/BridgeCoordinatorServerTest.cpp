@@ -1,7 +1,8 @@
 #include "BridgeCoordinatorTestSupport.h"
-#include "core/AsioBridgeServerHost.h"
 #include "protocol/TessaroBridgeFrameCodec.h"
 #include "protocol/TessaroBridgeMessage.h"
+#include "server/AsioServerQueue.h"
+#include "server/AsioTcpTransport.h"
 #include "support/LoopbackConnection.h"
 
 #include <arpa/inet.h>
@@ -70,11 +71,13 @@ class ServerTest : public testing::CoordinatorFixture {
 protected:
     ServerTest() {
         coordinator = [this] {
-            auto environment = this->environment();
-            environment.makeServerHost = [this]() -> std::unique_ptr<BridgeServerHost> {
-                return std::make_unique<AsioBridgeServerHost>(main, logSink);
-            };
-            return BridgeCoordinator::create(preferences, main, environment);
+            // The program's server surroundings: its own queue thread, TCP, Avahi.
+            auto withServer = parts();
+            auto queue = std::make_unique<AsioServerQueue>();
+            withServer.transport = std::make_unique<AsioTcpTransport>(queue->context());
+            withServer.serverQueue = std::move(queue);
+            withServer.bonjourPublisher = std::make_unique<BonjourPublisher>(main, logSink);
+            return BridgeCoordinator::create(preferences, std::move(withServer));
         }();
         coordinator->onSnapshotChange = [this](const BridgeRuntimeSnapshot& snapshot) {
             EXPECT_EQ(std::this_thread::get_id(), mainThread);
