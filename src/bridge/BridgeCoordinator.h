@@ -28,8 +28,8 @@
 namespace varnello {
 
 // The one owner of every working part of the bridge: identity, preferences,
-// MIDI source, OSC forwarder, command ledger and, from its first use, the
-// server. Every command of every iPad goes its road (BridgeCommandRoad, which
+// MIDI source, OSC forwarder and backups, command ledger and, from its first
+// use, the server. Every command of every iPad goes its road (BridgeCommandRoad, which
 // the server hands commands to directly); it turns what the user interface
 // shows into snapshots, and tells the service manager when
 // the bridge is ready, what its server is doing and when it stops.
@@ -43,9 +43,9 @@ class BridgeCoordinator : public std::enable_shared_from_this<BridgeCoordinator>
 public:
     using SnapshotHandler = std::function<void(const BridgeRuntimeSnapshot& snapshot)>;
 
-    // Takes every part of the bridge (see standardBridgeParts) and observes the
-    // preferences. The parts' main thread must outlive the coordinator and its
-    // server.
+    // Takes every part of the bridge (see standardBridgeParts), observes the
+    // preferences and hands the stored OSC backups to their sender. The parts' main
+    // thread must outlive the coordinator and its server.
     static std::shared_ptr<BridgeCoordinator> create(std::shared_ptr<BridgePreferences> preferences,
                                                      BridgeParts parts);
     // Withdraws the preferences observer and stops the server, letting it finish
