@@ -1,7 +1,8 @@
 // The time one command spends in each output: one OSC send to a numeric
 // loopback address (resolution, socket, sendto, close), the same with backup
-// destinations beside it, and one MIDI send on the JACK backend (validation
-// and hand-over to the process thread). Each iteration times one call; the
+// destinations beside it, one MIDI hand-over on the JACK backend (validation and
+// the write to the process thread), and one whole MIDI send there (the hand-over
+// and the wait until a process cycle took it). Each iteration times one call; the
 // median and the 99th percentile of those times are reported as counters, in
 // microseconds.
 
@@ -10,7 +11,6 @@
 #include "outputs/OSCForwarder.h"
 #include "outputs/SystemDatagramNetwork.h"
 #include "outputs/VirtualMIDISource.h"
-#include "outputs/VirtualMIDISourceError.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -173,13 +173,42 @@ BENCHMARK(oscBackupsAddedCost)
     ->Iterations(10000)
     ->Unit(benchmark::kMicrosecond);
 
-void jackMIDISend(benchmark::State& state) {
-    std::unique_ptr<VirtualMIDISource> source;
-    try {
-        source = std::make_unique<VirtualMIDISource>(makeMIDISystem(MIDIBackendChoice::jack),
-                                                     0x54564231);
-    } catch (const VirtualMIDISourceError& error) {
-        state.SkipWithError(("no JACK server answers: " + error.message()).c_str());
+// The source on the running JACK server; nothing (and the benchmark skipped) without one.
+std::unique_ptr<VirtualMIDISource> jackSource(benchmark::State& state) {
+    auto source =
+        std::make_unique<VirtualMIDISource>(makeMIDISystem(MIDIBackendChoice::jack), 0x54564231);
+    if (source->state() != MIDIConnectionState::connected) {
+        const std::string why = source->status().failure ? source->status().failure->message() : "";
+        state.SkipWithError(("no JACK server answers: " + why).c_str());
+        return nullptr;
+    }
+    return source;
+}
+
+void jackMIDIHandOver(benchmark::State& state) {
+    const auto source = jackSource(state);
+    if (!source) {
+        return;
+    }
+    const std::uint8_t noteOn[] = {0x90, 0x3C, 0x64};
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(state.max_iterations));
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const VirtualMIDISource::Delivery delivery = source->post(noteOn);
+        samples.push_back(microsecondsBetween(start, Clock::now()));
+        state.PauseTiming();
+        source->confirm(delivery);
+        state.ResumeTiming();
+    }
+    reportPercentiles(state, samples);
+}
+BENCHMARK(jackMIDIHandOver)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// Up to one period of the server each: what taking a cue at the cycle costs.
+void jackMIDISendToTheCycle(benchmark::State& state) {
+    const auto source = jackSource(state);
+    if (!source) {
         return;
     }
     const std::uint8_t noteOn[] = {0x90, 0x3C, 0x64};
@@ -192,8 +221,7 @@ void jackMIDISend(benchmark::State& state) {
     }
     reportPercentiles(state, samples);
 }
-// 10000 note-ons fit the hand-over buffer even if the server ran no cycle meanwhile.
-BENCHMARK(jackMIDISend)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(jackMIDISendToTheCycle)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace varnello

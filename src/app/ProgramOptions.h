@@ -16,6 +16,7 @@ namespace varnello {
 //   varnello-bridge status [--json]
 //   varnello-bridge ledger status | ledger set-aside [--yes]
 //   varnello-bridge osc backup add HOST:PORT | osc backup remove HOST:PORT | osc backup list
+//   varnello-bridge midi list [--midi=auto|alsa|jack] | midi connect NAME | midi disconnect NAME
 // A plain value; thread-safe.
 struct ProgramOptions {
     enum class Mode {
@@ -29,6 +30,9 @@ struct ProgramOptions {
         oscBackupAdd,
         oscBackupRemove,
         oscBackupList,
+        midiList,
+        midiConnect,
+        midiDisconnect,
     };
 
     Mode mode = Mode::tray;
@@ -40,6 +44,8 @@ struct ProgramOptions {
     // The iPad listener's TCP port (--port N or --port=N); it wins over the
     // preference. nullopt: the preference decides.
     std::optional<std::uint16_t> port = std::nullopt;
+    // midi connect and midi disconnect: the destination's name, as given.
+    std::string midiDestination = {};
     // osc backup add and remove: the destination as typed, "HOST:PORT"; checked
     // when the command runs, by the preferences' rules.
     std::string oscBackup{};

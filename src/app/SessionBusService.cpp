@@ -8,9 +8,10 @@ namespace varnello {
 
 SessionBusService::SessionBusService(std::function<bool()> showWindow,
                                      std::function<std::string()> status,
+                                     MIDIDestinationCalls midiDestinations,
                                      BackupChanger changeBackups)
     : showWindow_(std::move(showWindow)), status_(std::move(status)),
-      changeBackups_(std::move(changeBackups)) {}
+      midiDestinations_(std::move(midiDestinations)), changeBackups_(std::move(changeBackups)) {}
 
 SessionBusService::Registration SessionBusService::registerOn(QDBusConnection connection) {
     if (!connection.isConnected()) {
@@ -30,14 +31,20 @@ SessionBusService::Registration SessionBusService::registerOn(QDBusConnection co
 }
 
 QString SessionBusService::introspect(const QString&) const {
-    return QStringLiteral("<interface name=\"%1\">"
-                          "<method name=\"ShowWindow\"><arg type=\"b\" direction=\"out\"/></method>"
-                          "<method name=\"Status\"><arg type=\"s\" direction=\"out\"/></method>"
-                          "<method name=\"AddOSCBackup\"><arg type=\"s\" direction=\"in\"/>"
-                          "</method>"
-                          "<method name=\"RemoveOSCBackup\"><arg type=\"s\" direction=\"in\"/>"
-                          "</method>"
-                          "</interface>")
+    return QStringLiteral(
+               "<interface name=\"%1\">"
+               "<method name=\"ShowWindow\"><arg type=\"b\" direction=\"out\"/></method>"
+               "<method name=\"Status\"><arg type=\"s\" direction=\"out\"/></method>"
+               "<method name=\"MIDIDestinations\">"
+               "<arg type=\"s\" direction=\"out\"/></method>"
+               "<method name=\"ConnectMIDIDestination\"><arg type=\"s\" direction=\"in\"/>"
+               "<arg type=\"s\" direction=\"out\"/></method>"
+               "<method name=\"DisconnectMIDIDestination\">"
+               "<arg type=\"s\" direction=\"in\"/>"
+               "<arg type=\"s\" direction=\"out\"/></method>"
+               "<method name=\"AddOSCBackup\"><arg type=\"s\" direction=\"in\"/></method>"
+               "<method name=\"RemoveOSCBackup\"><arg type=\"s\" direction=\"in\"/></method>"
+               "</interface>")
         .arg(QString::fromLatin1(sessionbus::interface));
 }
 
@@ -47,22 +54,38 @@ bool SessionBusService::handleMessage(const QDBusMessage& message,
         message.interface() != QString::fromLatin1(sessionbus::interface)) {
         return false;
     }
-    const bool add = message.member() == QStringLiteral("AddOSCBackup");
-    if (add || message.member() == QStringLiteral("RemoveOSCBackup")) {
-        if (message.arguments().size() != 1 ||
-            message.arguments().front().userType() != QMetaType::QString) {
-            return false;
-        }
-        const auto refusal = changeBackups_(add ? OSCBackupChange::add : OSCBackupChange::remove,
-                                            message.arguments().front().toString().toStdString());
-        connection.send(
-            refusal ? message.createErrorReply(QString::fromLatin1(sessionbus::refusedError),
-                                               QString::fromStdString(*refusal))
-                    : message.createReply());
+    const auto reply = [&](const std::string& text) {
+        connection.send(message.createReply(QVariant(QString::fromStdString(text))));
         return true;
-    }
-    if (!message.arguments().isEmpty()) {
+    };
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() == 1 && arguments.front().typeId() == QMetaType::QString) {
+        const std::string name = arguments.front().toString().toStdString();
+        if (message.member() == QStringLiteral("ConnectMIDIDestination") &&
+            midiDestinations_.connect) {
+            return reply(midiDestinations_.connect(name));
+        }
+        if (message.member() == QStringLiteral("DisconnectMIDIDestination") &&
+            midiDestinations_.disconnect) {
+            return reply(midiDestinations_.disconnect(name));
+        }
+        const bool add = message.member() == QStringLiteral("AddOSCBackup");
+        if ((add || message.member() == QStringLiteral("RemoveOSCBackup")) && changeBackups_) {
+            const auto refusal =
+                changeBackups_(add ? OSCBackupChange::add : OSCBackupChange::remove, name);
+            connection.send(
+                refusal ? message.createErrorReply(QString::fromLatin1(sessionbus::refusedError),
+                                                   QString::fromStdString(*refusal))
+                        : message.createReply());
+            return true;
+        }
         return false;
+    }
+    if (!arguments.isEmpty()) {
+        return false;
+    }
+    if (message.member() == QStringLiteral("MIDIDestinations") && midiDestinations_.list) {
+        return reply(midiDestinations_.list());
     }
     if (message.member() == QStringLiteral("ShowWindow")) {
         connection.send(message.createReply(QVariant(showWindow_())));

@@ -18,6 +18,10 @@ namespace varnello {
 //   ShowWindow() -> b   shows the window; false when there is none to show (the tray
 //                       icon is visible, or the bridge runs as a service)
 //   Status() -> s       the status report, one JSON object
+//   MIDIDestinations() -> s               the named MIDI destinations and what the MIDI
+//                                         system offers, one JSON object
+//   ConnectMIDIDestination(s name) -> s   names one in the preferences, which the bridge
+//   DisconnectMIDIDestination(s name) -> s  applies at once; what that did, as JSON
 //   AddOSCBackup(s), RemoveOSCBackup(s)
 //                       adds or removes the backup "HOST:PORT" at once; a refusal
 //                       is the error orvane.TessaroBridge.Refused with its text
@@ -31,12 +35,18 @@ inline constexpr const char* refusedError = "orvane.TessaroBridge.Refused";
 // Answers the interface's calls from the event loop. Main thread only.
 class SessionBusService final : public QDBusVirtualObject {
 public:
+    // The `midi` command's calls; each answers one JSON object.
+    struct MIDIDestinationCalls {
+        std::function<std::string()> list;
+        std::function<std::string(const std::string& name)> connect;
+        std::function<std::string(const std::string& name)> disconnect;
+    };
     // The refusal's text, or nothing when the change was made.
     using BackupChanger =
         std::function<std::optional<std::string>(OSCBackupChange change, const std::string& text)>;
 
     SessionBusService(std::function<bool()> showWindow, std::function<std::string()> status,
-                      BackupChanger changeBackups);
+                      MIDIDestinationCalls midiDestinations, BackupChanger changeBackups);
 
     enum class Registration { registered, nameTaken, noBus };
 
@@ -50,6 +60,7 @@ public:
 private:
     std::function<bool()> showWindow_;
     std::function<std::string()> status_;
+    MIDIDestinationCalls midiDestinations_;
     BackupChanger changeBackups_;
 };
 
@@ -62,9 +73,9 @@ struct RunningBridgeAnswer {
     std::string text;
 };
 
-// Calls one method of the bridge holding the name on the session bus, with its
-// text argument when given, waiting at most `limit`. notRunning when there is no
-// bus or no holder. Needs a QCoreApplication; main thread.
+// Calls one method of the bridge holding the name on the session bus, with its one
+// text argument when given, waiting at most `limit`. notRunning when there is no bus
+// or no holder. Needs a QCoreApplication; main thread.
 RunningBridgeAnswer callRunningBridge(const char* method, std::chrono::milliseconds limit,
                                       const std::optional<std::string>& argument = std::nullopt);
 

@@ -1,5 +1,6 @@
 #include "app/BridgeProgram.h"
 #include "app/LedgerCommands.h"
+#include "app/MIDICommand.h"
 #include "app/ProgramOptions.h"
 #include "app/ProgramOptionsError.h"
 #include "app/TerminationSignals.h"
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
     case ProgramOptions::Mode::oscBackupRemove:
     case ProgramOptions::Mode::oscBackupList:
         return runOSCBackupCommand(argc, argv, options);
+    case ProgramOptions::Mode::midiList:
+    case ProgramOptions::Mode::midiConnect:
+    case ProgramOptions::Mode::midiDisconnect:
+        return runMIDICommand(argc, argv, options);
     case ProgramOptions::Mode::ledgerStatus:
     case ProgramOptions::Mode::ledgerSetAside:
         try {

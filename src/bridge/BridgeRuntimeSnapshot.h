@@ -2,6 +2,8 @@
 
 #include "core/BridgeIdentity.h"
 #include "ledger/LedgerFill.h"
+#include "outputs/MIDIDestinationStatus.h"
+#include "outputs/MIDIOutputStatus.h"
 #include "outputs/OSCBackupStatus.h"
 #include "outputs/OSCForwardingConfiguration.h"
 #include "server/BridgeServerState.h"
@@ -24,6 +26,11 @@ struct BridgeRuntimeSnapshot {
     std::optional<std::string> startupError;
     // How close the ledger is to refusing every new command.
     LedgerFill ledgerFill;
+    // Whether the MIDI port is there, and if not, why.
+    MIDIOutputStatus midi;
+    // The MIDI destinations the preferences name, where each one stands, and
+    // what the MIDI system offers.
+    MIDIDestinationsView midiDestinations;
     // Each backup destination, in the order cues go to them.
     std::vector<OSCBackupStatus> oscBackups{};
     // Why stored backup entries are left out, one text each.

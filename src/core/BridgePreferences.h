@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -18,11 +19,12 @@
 namespace varnello {
 
 // The bridge's settings: where OSC commands go, main destination and backups,
-// and whether they are sent. Every read goes to the store. Writes announce themselves to the
+// and whether they are sent, and which MIDI destinations its port is kept
+// connected to. Every read goes to the store. Writes announce themselves to the
 // observers, once each, synchronously on the writing thread.
 //
-// Contexts: oscConfiguration and oscBackupList are thread-safe (main thread and
-// server queue).
+// Contexts: oscConfiguration, oscBackupList, iPadPort and midiDestinations are
+// thread-safe (main thread and server queue).
 // Everything else belongs to the main thread, the one that constructs the object.
 class BridgePreferences {
 public:
@@ -32,6 +34,7 @@ public:
     static constexpr std::string_view portKey = "oscForwardingPort";
     static constexpr std::string_view iPadPortKey = "iPadPort";
     static constexpr std::string_view backupsKey = "oscBackupDestinations";
+    static constexpr std::string_view midiDestinationsKey = "midiDestinations";
 
     // A posted change: its name and the preferences that made it; no other content.
     struct Notification {
@@ -78,6 +81,16 @@ public:
     // that is not there throws backupNotListed.
     void addOSCBackupDestination(std::string_view host, std::int64_t port);
     void removeOSCBackupDestination(std::string_view host, std::int64_t port);
+    // The MIDI destinations the bridge keeps its port connected to, in the order
+    // stored, repeats left out; none when the key is absent or holds anything
+    // but a list of texts (the store reports that once).
+    std::vector<std::string> midiDestinations() const;
+    // Adds the name at the end, or removes it; stores and notifies only when
+    // that changed the list. True when it did. Throws
+    // BridgePreferencesError::saveFailed. Names are kept as given: a name need
+    // not match anything yet.
+    bool addMIDIDestination(std::string_view name);
+    bool removeMIDIDestination(std::string_view name);
 
     // An observer may add or remove observers while it runs; one removed during a
     // post is not called by it.
@@ -85,6 +98,7 @@ public:
     void removeObserver(ObserverToken token) noexcept;
 
 private:
+    void saveMIDIDestinations(std::vector<std::string> names);
     void postDidChange();
     void assertOnMainThread() const noexcept;
 

@@ -61,6 +61,8 @@ TEST_F(OSCBackupCommandsTest, PrintedLines) {
                                    0,
                                    OSCForwardingConfiguration{},
                                    std::nullopt,
+                                   {},
+                                   {},
                                    {}};
     const auto running = [&snapshot] {
         return runningOSCBackupLines(nlohmann::json::parse(
