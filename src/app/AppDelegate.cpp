@@ -64,6 +64,32 @@ void AppDelegate::observe(const BridgeRuntimeSnapshot& snapshot) {
     assertOnMainThread();
     noteLedgerFill(snapshot.ledgerFill);
     noteServerState(snapshot.serverState);
+    noteOSCBackups(snapshot.oscBackups, snapshot.oscConfiguration.isEnabled);
+}
+
+void AppDelegate::noteOSCBackups(const std::vector<OSCBackupStatus>& backups,
+                                 bool forwardingEnabled) {
+    std::set<std::string> failing;
+    for (const OSCBackupStatus& backup : backups) {
+        const std::string text = backup.destination.text();
+        const bool told = failingBackups_.contains(text);
+        if (backup.state.isFailing()) {
+            failing.insert(text);
+            if (!told) {
+                notify(OperatorText::oscBackupFailingNotification,
+                       oscBackupLine(backup, forwardingEnabled));
+            }
+        } else if (told) {
+            if (backup.state.kind() == OSCBackupState::Case::sending) {
+                notify(OperatorText::oscBackupSendingAgainNotification,
+                       oscBackupLine(backup, forwardingEnabled));
+            } else {
+                failing.insert(text);
+            }
+        }
+    }
+    // A backup taken away is forgotten: added again, it is told anew.
+    failingBackups_ = std::move(failing);
 }
 
 void AppDelegate::watchCues() {
@@ -213,7 +239,8 @@ void AppDelegate::configureOSC() {
     if (!coordinator_) {
         return;
     }
-    const auto form = OSCSettingsForm::filledFrom(preferences_->oscConfiguration());
+    const auto form = OSCSettingsForm::filledFrom(preferences_->oscConfiguration(),
+                                                  preferences_->oscBackupList().destinations());
     const auto answer = frontEnd_.runOSCSettingsDialog(form);
     if (!answer) {
         return;
@@ -247,7 +274,7 @@ TrayMenuModel AppDelegate::menuModel() const {
         RunningBridgeView{coordinator_->serverState(), coordinator_->connectedClientCount(),
                           preferences_->oscConfiguration(), coordinator_->ledgerFill(),
                           coordinator_->midiStatus(), coordinator_->midiDestinations(),
-                          recentCues_.last()},
+                          recentCues_.last(), coordinator_->oscBackups()},
         launchError_);
 }
 

@@ -14,8 +14,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace varnello {
 
@@ -74,6 +76,8 @@ private:
     void observe(const BridgeRuntimeSnapshot& snapshot);
     void noteLedgerFill(const LedgerFill& fill);
     void noteServerState(const BridgeServerState& state);
+    // Notifies when a backup starts failing and when it gets cues again.
+    void noteOSCBackups(const std::vector<OSCBackupStatus>& backups, bool forwardingEnabled);
     void notify(OperatorText summary, const std::string& body);
     void watchCues();
     void noteEvent(const BridgeEvent& event);
@@ -97,6 +101,8 @@ private:
     // list is due once cueRefreshInterval has passed after the first cue since the last.
     RecentCues recentCues_;
     bool cueRefreshDue_ = false;
+    // The backups last told failing, by their text.
+    std::set<std::string> failingBackups_;
     std::thread::id mainThread_;
 };
 

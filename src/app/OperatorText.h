@@ -27,6 +27,10 @@ enum class OperatorText {
     monitorWatching,
     monitoredBridgeStopped,
     recentCuesHeading,
+    noOSCBackups,
+    oscBackupsFromNextStart,
+    oscBackupFailingNotification,
+    oscBackupSendingAgainNotification,
 };
 
 std::string_view operatorText(OperatorText text) noexcept;

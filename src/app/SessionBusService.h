@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/OSCBackupCommands.h"
+
 #include <QDBusConnection>
 #include <QDBusVirtualObject>
 #include <chrono>
@@ -28,10 +30,14 @@ class BridgeMonitors;
 //   Acknowledge(t)      the caller has received this many events
 //   Unwatch()           no more events for the caller
 //   signal Event(s)     see BridgeMonitors
+//   AddOSCBackup(s), RemoveOSCBackup(s)
+//                       adds or removes the backup "HOST:PORT" at once; a refusal
+//                       is the error orvane.TessaroBridge.Refused with its text
 namespace sessionbus {
 inline constexpr const char* name = "orvane.TessaroBridge";
 inline constexpr const char* path = "/orvane/TessaroBridge";
 inline constexpr const char* interface = "orvane.TessaroBridge";
+inline constexpr const char* refusedError = "orvane.TessaroBridge.Refused";
 } // namespace sessionbus
 
 // Answers the interface's calls from the event loop. Main thread only.
@@ -43,9 +49,12 @@ public:
         std::function<std::string(const std::string& name)> connect;
         std::function<std::string(const std::string& name)> disconnect;
     };
+    // The refusal's text, or nothing when the change was made.
+    using BackupChanger =
+        std::function<std::optional<std::string>(OSCBackupChange change, const std::string& text)>;
 
     SessionBusService(std::function<bool()> showWindow, std::function<std::string()> status,
-                      MIDIDestinationCalls midiDestinations);
+                      MIDIDestinationCalls midiDestinations, BackupChanger changeBackups);
 
     enum class Registration { registered, nameTaken, noBus };
 
@@ -64,13 +73,14 @@ private:
     std::function<std::string()> status_;
     MIDIDestinationCalls midiDestinations_;
     BridgeMonitors* monitors_ = nullptr;
+    BackupChanger changeBackups_;
 };
 
 // What a call to the bridge that holds the name got.
 struct RunningBridgeAnswer {
-    enum class Outcome { answered, notRunning, noAnswer };
+    enum class Outcome { answered, notRunning, noAnswer, refused };
     Outcome outcome = Outcome::notRunning;
-    // ShowWindow's answer, or Status's text.
+    // ShowWindow's answer, or Status's text, or why it was refused or not answered.
     bool shown = false;
     std::string text;
 };

@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
         return runStatusCommand(argc, argv, options.json);
     case ProgramOptions::Mode::monitor:
         return runMonitorCommand(argc, argv, options.json);
+    case ProgramOptions::Mode::oscBackupAdd:
+    case ProgramOptions::Mode::oscBackupRemove:
+    case ProgramOptions::Mode::oscBackupList:
+        return runOSCBackupCommand(argc, argv, options);
     case ProgramOptions::Mode::midiList:
     case ProgramOptions::Mode::midiConnect:
     case ProgramOptions::Mode::midiDisconnect:

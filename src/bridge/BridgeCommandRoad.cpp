@@ -32,17 +32,19 @@ std::string cutDetail(std::string_view detail) noexcept {
 
 BridgeCommandRoad::BridgeCommandRoad(std::shared_ptr<BridgePreferences> preferences,
                                      std::unique_ptr<OSCForwarder> oscForwarder,
+                                     std::unique_ptr<OSCBackupSender> oscBackups,
                                      std::unique_ptr<VirtualMIDISource> midiSource,
                                      std::unique_ptr<CommandLedger> ledger,
                                      std::chrono::milliseconds hold)
     : preferences_(std::move(preferences)), oscForwarder_(std::move(oscForwarder)),
-      midiSource_(std::move(midiSource)), ledger_(std::move(ledger)),
-      maximumInsertions_(ledger_->tombstones().maximumInsertions()),
+      oscBackups_(std::move(oscBackups)), midiSource_(std::move(midiSource)),
+      ledger_(std::move(ledger)), maximumInsertions_(ledger_->tombstones().maximumInsertions()),
       insertionCount_(ledger_->tombstones().insertionCount()), hold_(hold) {}
 
 void BridgeCommandRoad::runOn(Executor& serverQueue) {
     assert(queue_ == nullptr);
     queue_ = &serverQueue;
+    oscBackups_->sendOn(serverQueue);
 }
 
 LedgerFill BridgeCommandRoad::ledgerFill() const noexcept {
@@ -432,7 +434,8 @@ TessaroBridgeAcknowledgement BridgeCommandRoad::answerForKnown(const Uuid& comma
 std::optional<VirtualMIDISource::Delivery>
 BridgeCommandRoad::execute(const TessaroBridgePayload& payload) {
     if (const auto* address = payload.oscAddress()) {
-        oscForwarder_->send(*address, preferences_->oscConfiguration());
+        // The backups follow the main destination; its outcome is the command's.
+        oscForwarder_->send(*address, preferences_->oscConfiguration(), *oscBackups_);
     } else if (const auto* bytes = payload.midiBytes()) {
         return midiSource_->post(*bytes);
     }

@@ -4,6 +4,7 @@
 #include "core/BridgePreferences.h"
 #include "ledger/CommandLedger.h"
 #include "ledger/LedgerFill.h"
+#include "outputs/OSCBackupSender.h"
 #include "outputs/OSCForwarder.h"
 #include "outputs/VirtualMIDISource.h"
 #include "protocol/TessaroBridgeAcknowledgement.h"
@@ -30,7 +31,8 @@ namespace varnello {
 // acknowledgement, executing each identifier at most once through the ledger.
 // It queues the commands that wait, forms them into batches, reserves, executes,
 // records and answers; the batching rules are stated at runBatch and
-// openHold, beside the code that applies them. Owns the outputs and the ledger.
+// openHold, beside the code that applies them. Owns the outputs (the OSC
+// backups among them) and the ledger.
 //
 // Must be owned by a std::shared_ptr. Built on the main thread; runOn names the
 // server queue before the first command, and from then on only the server queue
@@ -53,6 +55,7 @@ public:
     // it to tell holds apart on a clock of whole milliseconds.
     BridgeCommandRoad(std::shared_ptr<BridgePreferences> preferences,
                       std::unique_ptr<OSCForwarder> oscForwarder,
+                      std::unique_ptr<OSCBackupSender> oscBackups,
                       std::unique_ptr<VirtualMIDISource> midiSource,
                       std::unique_ptr<CommandLedger> ledger,
                       std::chrono::milliseconds hold = holdAfterBatch);
@@ -82,6 +85,10 @@ public:
 
     // For reopening a lost MIDI output on the server queue.
     VirtualMIDISource& midiSource() noexcept { return *midiSource_; }
+    // Where OSC cues go after the main destination; given its destinations on the
+    // main thread.
+    OSCBackupSender& oscBackups() noexcept { return *oscBackups_; }
+    const OSCBackupSender& oscBackups() const noexcept { return *oscBackups_; }
 
     // How full the ledger's tombstone filter is now. Any thread.
     LedgerFill ledgerFill() const noexcept;
@@ -159,6 +166,7 @@ private:
 
     std::shared_ptr<BridgePreferences> preferences_;
     std::unique_ptr<OSCForwarder> oscForwarder_;
+    std::unique_ptr<OSCBackupSender> oscBackups_;
     std::unique_ptr<VirtualMIDISource> midiSource_;
     std::unique_ptr<CommandLedger> ledger_;
     std::int64_t maximumInsertions_;

@@ -61,6 +61,7 @@ BridgeCoordinator::create(std::shared_ptr<BridgePreferences> preferences, Bridge
         new BridgeCoordinator(std::move(preferences), std::move(parts)));
     coordinator->observePreferences();
     coordinator->observeLedgerFill();
+    coordinator->observeOSCBackups();
     coordinator->observeMIDI();
     coordinator->observeMIDIDestinations();
     return coordinator;
@@ -74,9 +75,9 @@ BridgeCoordinator::BridgeCoordinator(std::shared_ptr<BridgePreferences> preferen
       connectionEvents_(std::make_shared<BridgeConnectionEvents>(events_)),
       iPadPort_(parts.iPadPort), identity_(std::move(parts.identity)),
       preferences_(std::move(preferences)), midiDestinations_(std::move(parts.midiDestinations)),
-      road_(std::make_shared<BridgeCommandRoad>(preferences_, std::move(parts.oscForwarder),
-                                                std::move(parts.midiSource),
-                                                std::move(parts.ledger))),
+      road_(std::make_shared<BridgeCommandRoad>(
+          preferences_, std::move(parts.oscForwarder), std::move(parts.oscBackups),
+          std::move(parts.midiSource), std::move(parts.ledger))),
       serverQueue_(std::move(parts.serverQueue)), midiOpener_(std::move(parts.midiOpener)),
       transport_(std::move(parts.transport)), watchdog_(std::move(parts.watchdog)),
       bonjourPublisher_(std::move(parts.bonjourPublisher)) {
@@ -99,10 +100,47 @@ void BridgeCoordinator::observePreferences() {
     preferencesObserver_ = preferences_->addObserver(
         [weak = weak_from_this()](const BridgePreferences::Notification&) {
             if (auto self = weak.lock()) {
+                self->applyOSCBackups();
                 self->applyMIDIDestinationNames();
                 self->publishSnapshot();
             }
         });
+}
+
+void BridgeCoordinator::observeOSCBackups() {
+    // Told on a lookup thread or the server queue; the coordinator is looked up
+    // only on the main thread, so that it is never released elsewhere.
+    road_->oscBackups().onStateChange =
+        [weak = weak_from_this(), &main = mainExecutor_](const OSCBackupDestination& destination,
+                                                         const OSCBackupState& state) {
+            main.post([weak, destination, state] {
+                if (auto self = weak.lock()) {
+                    self->noteOSCBackupState(destination, state);
+                }
+            });
+        };
+    applyOSCBackups();
+}
+
+void BridgeCoordinator::applyOSCBackups() {
+    assertOnMainThread();
+    const OSCBackupList list = preferences_->oscBackupList();
+    road_->oscBackups().setDestinations(list.destinations());
+    for (const std::string& problem : list.problems()) {
+        if (std::find(oscBackupProblems_.begin(), oscBackupProblems_.end(), problem) ==
+            oscBackupProblems_.end()) {
+            logger_.error(problem);
+        }
+    }
+    oscBackupProblems_ = list.problems();
+}
+
+void BridgeCoordinator::noteOSCBackupState(const OSCBackupDestination& destination,
+                                           const OSCBackupState& state) {
+    assertOnMainThread();
+    logger_.log(state.isFailing() ? LogLevel::error : LogLevel::standard,
+                "OSC backup " + destination.text() + " \u2014 " + state.text());
+    publishSnapshot();
 }
 
 void BridgeCoordinator::observeMIDI() {
@@ -338,14 +376,10 @@ void BridgeCoordinator::publishSnapshot() {
 }
 
 BridgeRuntimeSnapshot BridgeCoordinator::snapshot() const {
-    return BridgeRuntimeSnapshot{identity_,
-                                 serverState_,
-                                 connectedClientCount_,
-                                 preferences_->oscConfiguration(),
-                                 startupError_,
-                                 road_->ledgerFill(),
-                                 midiStatus_,
-                                 midiDestinationsView_};
+    return BridgeRuntimeSnapshot{
+        identity_,     serverState_,        connectedClientCount_, preferences_->oscConfiguration(),
+        startupError_, road_->ledgerFill(), midiStatus_,           midiDestinationsView_,
+        oscBackups(),  oscBackupProblems_};
 }
 
 void BridgeCoordinator::assertOnMainThread() const noexcept {

@@ -8,6 +8,7 @@
 #include "ledger/CommandLedgerLockError.h"
 #include "ledger/PosixLedgerFileSystem.h"
 #include "outputs/FakeMIDISystem.h"
+#include "outputs/SystemDatagramNetwork.h"
 #include "support/ManualExecutor.h"
 #include "support/RecordingLogSink.h"
 #include "support/TemporaryFolder.h"
@@ -97,23 +98,25 @@ protected:
             transport->creationError = TransportError(100, "no network here");
             return BridgeCoordinator::create(
                 std::move(preferences),
-                BridgeParts{mainExecutor, logSink, nullptr, std::nullopt, identity,
-                            std::make_unique<OSCForwarder>(),
-                            std::make_unique<VirtualMIDISource>(
-                                std::make_unique<test::FakeMIDISystem>(midiState), 1),
-                            nullptr,
-                            std::make_unique<CommandLedger>(
-                                ledgerFile, std::make_shared<PosixLedgerFileSystem>(),
-                                CommandLedger::standardMaximumEntries,
-                                CommandLedger::standardTombstoneBitCount,
-                                CommandLedger::standardTombstoneHashCount, ledgerMaximumInsertions),
-                            std::make_unique<testing::ManualServerQueue>(mainExecutor, queueStops),
-                            std::make_unique<testing::ManualServerQueue>(mainExecutor, openerStops),
-                            std::move(transport), nullptr,
-                            std::make_unique<BonjourPublisher>(
-                                mainExecutor, nullptr,
-                                std::make_unique<testing::PortRecordingRegistrar>(
-                                    std::make_shared<std::vector<std::uint16_t>>()))});
+                BridgeParts{
+                    mainExecutor, logSink, nullptr, std::nullopt, identity,
+                    std::make_unique<OSCForwarder>(),
+                    std::make_unique<OSCBackupSender>(std::make_shared<SystemDatagramNetwork>()),
+                    std::make_unique<VirtualMIDISource>(
+                        std::make_unique<test::FakeMIDISystem>(midiState), 1),
+                    nullptr,
+                    std::make_unique<CommandLedger>(
+                        ledgerFile, std::make_shared<PosixLedgerFileSystem>(),
+                        CommandLedger::standardMaximumEntries,
+                        CommandLedger::standardTombstoneBitCount,
+                        CommandLedger::standardTombstoneHashCount, ledgerMaximumInsertions),
+                    std::make_unique<testing::ManualServerQueue>(mainExecutor, queueStops),
+                    std::make_unique<testing::ManualServerQueue>(mainExecutor, openerStops),
+                    std::move(transport), nullptr,
+                    std::make_unique<BonjourPublisher>(
+                        mainExecutor, nullptr,
+                        std::make_unique<testing::PortRecordingRegistrar>(
+                            std::make_shared<std::vector<std::uint16_t>>()))});
         };
     }
 

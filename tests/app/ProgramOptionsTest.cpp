@@ -42,6 +42,15 @@ TEST(ProgramOptions, AcceptedCommandLines) {
          {Mode::headless, MIDIBackendChoice::jack, false, false, 65535}},
         {{"--port", "8000", "--headless"},
          {Mode::headless, MIDIBackendChoice::automatic, false, false, 8000}},
+        {{"osc", "backup", "add", "10.0.0.2:53000"},
+         {.mode = Mode::oscBackupAdd, .oscBackup = "10.0.0.2:53000"}},
+        {{"osc", "backup", "remove", "[::1]:9000"},
+         {.mode = Mode::oscBackupRemove, .oscBackup = "[::1]:9000"}},
+        // Checked when it runs, by the preferences' rules and texts.
+        {{"osc", "backup", "add", "no port"}, {.mode = Mode::oscBackupAdd, .oscBackup = "no port"}},
+        {{"osc", "backup", "list"}, {.mode = Mode::oscBackupList}},
+        {{"osc", "backup", "add", "--help"}, {.mode = Mode::help}},
+        {{"osc", "backup", "list", "--help"}, {.mode = Mode::help}},
         {{"midi", "list"}, {Mode::midiList, MIDIBackendChoice::automatic}},
         {{"midi", "list", "--midi=jack"}, {Mode::midiList, MIDIBackendChoice::jack}},
         {{"midi", "list", "--help"}, {Mode::help, MIDIBackendChoice::automatic}},
@@ -184,6 +193,31 @@ TEST(ProgramOptions, RefusedCommandLines) {
         {{"--portx=80"},
          ProgramOptionsError::unknownOption("--portx=80"),
          "Unknown option \u2018--portx=80\u2019."},
+        {{"osc"},
+         ProgramOptionsError::unknownOSCCommand(""),
+         "The OSC command must be \u2018backup add HOST:PORT\u2019, \u2018backup remove "
+         "HOST:PORT\u2019 or \u2018backup list\u2019, not \u2018\u2019."},
+        {{"osc", "backups", "list"},
+         ProgramOptionsError::unknownOSCCommand("backups list"),
+         "The OSC command must be \u2018backup add HOST:PORT\u2019, \u2018backup remove "
+         "HOST:PORT\u2019 or \u2018backup list\u2019, not \u2018backups list\u2019."},
+        {{"osc", "backup", "edit", "10.0.0.2:53000"},
+         ProgramOptionsError::unknownOSCCommand("backup edit 10.0.0.2:53000"),
+         "The OSC command must be \u2018backup add HOST:PORT\u2019, \u2018backup remove "
+         "HOST:PORT\u2019 or \u2018backup list\u2019, not \u2018backup edit "
+         "10.0.0.2:53000\u2019."},
+        {{"osc", "backup", "add"},
+         ProgramOptionsError::missingDestination("osc backup add"),
+         "\u2018osc backup add\u2019 needs a destination, HOST:PORT."},
+        {{"osc", "backup", "remove"},
+         ProgramOptionsError::missingDestination("osc backup remove"),
+         "\u2018osc backup remove\u2019 needs a destination, HOST:PORT."},
+        {{"osc", "backup", "add", "10.0.0.2:53000", "10.0.0.3:53000"},
+         ProgramOptionsError::unknownOption("10.0.0.3:53000"),
+         "Unknown option \u201810.0.0.3:53000\u2019."},
+        {{"osc", "backup", "list", "--json"},
+         ProgramOptionsError::unknownOption("--json"),
+         "Unknown option \u2018--json\u2019."},
         // An unknown option is refused even beside --help: the user mistyped something.
         {{"--help", "--frobnicate"},
          ProgramOptionsError::unknownOption("--frobnicate"),
@@ -205,7 +239,8 @@ TEST(ProgramOptions, UsageNamesEveryOption) {
     for (const char* option :
          {"--headless", "--midi=auto", "--midi=alsa", "--midi=jack", "--port N", "--help",
           "--version", "status [--json]", "monitor [--json]", "ledger status",
-          "ledger set-aside [--yes]", "midi list", "midi connect NAME", "midi disconnect NAME"}) {
+          "ledger set-aside [--yes]", "osc backup add HOST:PORT", "osc backup remove HOST:PORT",
+          "osc backup list", "midi list", "midi connect NAME", "midi disconnect NAME"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }

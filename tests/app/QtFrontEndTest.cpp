@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -68,7 +69,9 @@ TEST_F(QtFrontEndTest, DialogShowsTheDestinationInALabelledGrid) {
     EXPECT_EQ(texts, (QStringList{"OSC Output",
                                   "Varnello Bridge sends argument-free OSC messages to this "
                                   "destination over UDP by default.",
-                                  "Host", "UDP port"}));
+                                  "Host", "UDP port", "Backups",
+                                  "Every cue also goes to each backup, after the destination "
+                                  "above, in this order."}));
 
     const auto* grid = dialog.findChild<QGridLayout*>();
     ASSERT_NE(grid, nullptr);
@@ -85,11 +88,42 @@ TEST_F(QtFrontEndTest, DialogShowsTheDestinationInALabelledGrid) {
 TEST_F(QtFrontEndTest, SaveIsTheDefaultFirstButton) {
     OSCSettingsDialog dialog(OSCSettingsForm{"127.0.0.1", "9000"});
     const auto pushButtons = buttons(dialog);
-    ASSERT_EQ(pushButtons.size(), 2);
-    EXPECT_EQ(pushButtons[0]->text(), "Save");
-    EXPECT_TRUE(pushButtons[0]->isDefault());
-    EXPECT_EQ(pushButtons[1]->text(), "Cancel");
-    EXPECT_FALSE(pushButtons[1]->isDefault());
+    ASSERT_EQ(pushButtons.size(), 4);
+    EXPECT_EQ(pushButtons[0]->text(), "Add backup");
+    EXPECT_EQ(pushButtons[1]->text(), "Remove backup");
+    EXPECT_EQ(pushButtons[2]->text(), "Save");
+    EXPECT_TRUE(pushButtons[2]->isDefault());
+    EXPECT_EQ(pushButtons[3]->text(), "Cancel");
+    for (const int other : {0, 1, 3}) {
+        EXPECT_FALSE(pushButtons[other]->isDefault()) << other;
+    }
+    // Return in a backup's cell must not add or remove one.
+    EXPECT_FALSE(pushButtons[0]->autoDefault());
+    EXPECT_FALSE(pushButtons[1]->autoDefault());
+}
+
+TEST_F(QtFrontEndTest, BackupsAreAddedEditedAndRemovedInTheirTable) {
+    OSCSettingsDialog dialog(
+        OSCSettingsForm{"127.0.0.1", "9000", {{"10.0.0.2", "53000"}, {"10.0.0.3", "53001"}}});
+    auto* table = dialog.findChild<QTableWidget*>();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->horizontalHeaderItem(0)->text(), "Host");
+    EXPECT_EQ(table->horizontalHeaderItem(1)->text(), "UDP port");
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->item(1, 1)->text(), "53001");
+
+    table->item(0, 0)->setText("backup.example");
+    buttons(dialog)[0]->click();
+    ASSERT_EQ(table->rowCount(), 3);
+    EXPECT_EQ(table->currentRow(), 2) << "the new row is the one being typed in";
+    table->item(2, 0)->setText("10.0.0.4");
+    table->item(2, 1)->setText("53002");
+    table->setCurrentCell(1, 0);
+    buttons(dialog)[1]->click();
+    using Row = OSCSettingsForm::BackupRow;
+    EXPECT_EQ(dialog.form().backups,
+              (std::vector<Row>{{"backup.example", "53000"}, {"10.0.0.4", "53002"}}));
+    EXPECT_EQ(dialog.form().hostText, "127.0.0.1");
 }
 
 TEST_F(QtFrontEndTest, DialogAnswersWithWhatWasTyped) {
@@ -101,7 +135,7 @@ TEST_F(QtFrontEndTest, DialogAnswersWithWhatWasTyped) {
         OSCSettingsDialog dialog(OSCSettingsForm{"127.0.0.1", "9000"});
         fields(dialog)[0]->setText(QString::fromUtf8("  caf\u00e9.example "));
         fields(dialog)[1]->setText("8000x");
-        QTimer::singleShot(0, buttons(dialog)[c.button], &QPushButton::click);
+        QTimer::singleShot(0, buttons(dialog)[2 + c.button], &QPushButton::click);
         EXPECT_EQ(dialog.exec(), c.result);
         EXPECT_EQ(dialog.form().hostText, "  caf\u00e9.example ");
         EXPECT_EQ(dialog.form().portText, "8000x");

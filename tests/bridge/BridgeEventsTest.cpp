@@ -7,6 +7,7 @@
 #include "bridge/BridgeEventStream.h"
 #include "ledger/FaultInjectingFileSystem.h"
 #include "outputs/FakeMIDISystem.h"
+#include "outputs/SystemDatagramNetwork.h"
 #include "server/WireHelpers.h"
 
 #include <gtest/gtest.h>
@@ -139,6 +140,7 @@ protected:
     RoadEventsTest() {
         road = std::make_shared<BridgeCommandRoad>(
             preferences, std::make_unique<OSCForwarder>(),
+            std::make_unique<OSCBackupSender>(std::make_shared<SystemDatagramNetwork>()),
             std::make_unique<VirtualMIDISource>(
                 std::make_unique<testing::RecordingMIDISystem>(midi), 1),
             std::make_unique<CommandLedger>(ledgerFile(), fileSystem, limits.maximumEntries,
