@@ -90,12 +90,14 @@ public:
             }
         }
         if (!connected) {
+            whyNotCarried_ = "no probe was heard";
             return false;
         }
         std::vector<int> expected;
         for (int i = 0; i < count; ++i) {
             expected.push_back(probe + 1 + i);
-            if (sendNote(expected.back()) != "accepted") {
+            if (const std::string status = sendNote(expected.back()); status != "accepted") {
+                whyNotCarried_ = "cue " + std::to_string(i + 1) + " was answered " + status;
                 return false;
             }
         }
@@ -112,8 +114,14 @@ public:
                 return true;
             }
         }
+        whyNotCarried_ = "heard";
+        for (const int note : got) {
+            whyNotCarried_ += " " + std::to_string(note);
+        }
         return got == expected;
     }
+    // Why the last carriesCues was false.
+    const std::string& whyNotCarried() const noexcept { return whyNotCarried_; }
 
     BridgeProcess& process() { return *process_; }
     // When the last start reported that iPads can connect.
@@ -127,6 +135,7 @@ private:
     std::unique_ptr<BridgeProcess> process_;
     std::unique_ptr<FramedConnection> iPad_;
     Clock::time_point ready_{};
+    std::string whyNotCarried_;
 };
 
 // How long `condition` took to hold, from `from`, polled every half millisecond;

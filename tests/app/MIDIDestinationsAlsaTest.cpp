@@ -58,7 +58,7 @@ TEST(MIDIDestinationsAlsaTest, TheNamedDestinationIsKeptAcrossEveryRestart) {
         std::printf("ALSA: connected %.1f ms after %s\n", *took, what);
         EXPECT_TRUE(bridge.carriesCues(
             [&](std::chrono::milliseconds wait) { return notesHeard(*synth, wait); }, 60, 5))
-            << what;
+            << what << ": " << bridge.whyNotCarried();
         EXPECT_FALSE(bystander->subscribedFrom(*bridgePort())) << "a client nobody named";
     };
 

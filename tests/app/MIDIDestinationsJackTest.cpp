@@ -70,7 +70,7 @@ TEST(MIDIDestinationsJackTest, TheNamedDestinationIsKeptAcrossEveryRestart) {
         std::printf("JACK: connected %.1f ms after %s\n", *took, what);
         EXPECT_TRUE(bridge.carriesCues(
             [&](std::chrono::milliseconds wait) { return notesHeard(*synth, wait); }, 60, 5))
-            << what;
+            << what << ": " << bridge.whyNotCarried();
         EXPECT_FALSE(bystander->connectedFrom(bridgePort)) << "a client nobody named";
     };
 

@@ -85,7 +85,8 @@ TEST(MIDIDestinationsPipeWireTest, TheConsumerHearsTheCuesAcrossRestartsOfPipeWi
     const auto hearsCues = [&](const char* what, std::chrono::steady_clock::time_point from) {
         const bool carried = bridge.carriesCues(
             [&](std::chrono::milliseconds wait) { return consumer->notesHeard(wait); }, 60, 5);
-        EXPECT_TRUE(carried) << what << "\n" << bridge.process().errorOutput();
+        EXPECT_TRUE(carried) << what << ": " << bridge.whyNotCarried() << "\n"
+                             << bridge.process().errorOutput();
         if (carried) {
             std::printf(
                 "PipeWire: cues heard %.0f ms after %s\n",
