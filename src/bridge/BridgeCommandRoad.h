@@ -61,8 +61,9 @@ public:
     // The queue that submitted commands run on. Once, before the first submit.
     void runOn(Executor& serverQueue);
 
-    // The road of every iPad's command: it waits for its batch, at the next turn
-    // of the queue or, after a batch of several, a little later (openHold).
+    // The road of every iPad's command: it waits for its batch, which starts
+    // once the connections readable now have been read (postBatch) or, after a
+    // batch of several, a little later (openHold).
     void submit(const TessaroBridgeCommand& command, Completion completion) override;
 
     // The same road, answered within the call: the commands join those waiting,
