@@ -1,5 +1,7 @@
 #include "app/AppDelegate.h"
 
+#include "app/MIDIDestinationEditing.h"
+#include "core/BridgePreferencesError.h"
 #include "ledger/CommandLedgerError.h"
 
 #include <cassert>
@@ -115,7 +117,7 @@ bool AppDelegate::applicationWillTerminate() {
     return !coordinator_ || coordinator_->finishServer(BridgeCoordinator::stopGrace);
 }
 
-void AppDelegate::perform(MenuAction action) {
+void AppDelegate::perform(MenuAction action, const std::string& argument) {
     switch (action) {
     case MenuAction::none:
         return;
@@ -131,7 +133,23 @@ void AppDelegate::perform(MenuAction action) {
     case MenuAction::quitApplication:
         quitApplication();
         return;
+    case MenuAction::toggleMIDIDestination:
+        toggleMIDIDestination(argument);
+        return;
     }
+}
+
+void AppDelegate::toggleMIDIDestination(const std::string& address) {
+    assertOnMainThread();
+    if (!coordinator_) {
+        return;
+    }
+    try {
+        varnello::toggleMIDIDestination(*preferences_, coordinator_->midiDestinations(), address);
+    } catch (const BridgePreferencesError& error) {
+        frontEnd_.showError(error.message());
+    }
+    rebuildMenu();
 }
 
 void AppDelegate::toggleOSC() {
@@ -185,7 +203,8 @@ TrayMenuModel AppDelegate::menuModel() const {
     }
     return makeTrayMenuModel(
         RunningBridgeView{coordinator_->serverState(), coordinator_->connectedClientCount(),
-                          preferences_->oscConfiguration(), coordinator_->ledgerFill()},
+                          preferences_->oscConfiguration(), coordinator_->ledgerFill(),
+                          coordinator_->midiStatus(), coordinator_->midiDestinations()},
         launchError_);
 }
 

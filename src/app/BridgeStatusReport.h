@@ -17,6 +17,11 @@ nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& sn
                                   const std::optional<std::string>& launchError,
                                   MIDIBackendChoice midi);
 
+// The named MIDI destinations as the report holds them: name, state
+// ("connected", "notPresent", "notConnected", "refused"), the menu's line, the
+// address found and the system's refusal when there are. Thread-safe.
+nlohmann::json midiDestinationsReport(const MIDIDestinationsView& view);
+
 // The same as plain lines, in the order the menu shows them. Throws
 // nlohmann::json::exception for an object of another shape.
 std::string bridgeStatusLines(const nlohmann::json& report);

@@ -16,6 +16,10 @@ namespace varnello {
 //   ShowWindow() -> b   shows the window; false when there is none to show (the tray
 //                       icon is visible, or the bridge runs as a service)
 //   Status() -> s       the status report, one JSON object
+//   MIDIDestinations() -> s               the named MIDI destinations and what the MIDI
+//                                         system offers, one JSON object
+//   ConnectMIDIDestination(s name) -> s   names one in the preferences, which the bridge
+//   DisconnectMIDIDestination(s name) -> s  applies at once; what that did, as JSON
 namespace sessionbus {
 inline constexpr const char* name = "orvane.TessaroBridge";
 inline constexpr const char* path = "/orvane/TessaroBridge";
@@ -25,7 +29,15 @@ inline constexpr const char* interface = "orvane.TessaroBridge";
 // Answers the interface's calls from the event loop. Main thread only.
 class SessionBusService final : public QDBusVirtualObject {
 public:
-    SessionBusService(std::function<bool()> showWindow, std::function<std::string()> status);
+    // The `midi` command's calls; each answers one JSON object.
+    struct MIDIDestinationCalls {
+        std::function<std::string()> list;
+        std::function<std::string(const std::string& name)> connect;
+        std::function<std::string(const std::string& name)> disconnect;
+    };
+
+    SessionBusService(std::function<bool()> showWindow, std::function<std::string()> status,
+                      MIDIDestinationCalls midiDestinations);
 
     enum class Registration { registered, nameTaken, noBus };
 
@@ -39,6 +51,7 @@ public:
 private:
     std::function<bool()> showWindow_;
     std::function<std::string()> status_;
+    MIDIDestinationCalls midiDestinations_;
 };
 
 // What a call to the bridge that holds the name got.
@@ -50,9 +63,10 @@ struct RunningBridgeAnswer {
     std::string text;
 };
 
-// Calls one method of the bridge holding the name on the session bus, waiting at
-// most `limit`. notRunning when there is no bus or no holder. Needs a
-// QCoreApplication; main thread.
-RunningBridgeAnswer callRunningBridge(const char* method, std::chrono::milliseconds limit);
+// Calls one method of the bridge holding the name on the session bus, with its one
+// text argument when given, waiting at most `limit`. notRunning when there is no bus
+// or no holder. Needs a QCoreApplication; main thread.
+RunningBridgeAnswer callRunningBridge(const char* method, std::chrono::milliseconds limit,
+                                      const std::optional<std::string>& argument = std::nullopt);
 
 } // namespace varnello

@@ -1,5 +1,6 @@
 #include "app/BridgeProgram.h"
 #include "app/LedgerCommands.h"
+#include "app/MIDICommand.h"
 #include "app/ProgramOptions.h"
 #include "app/ProgramOptionsError.h"
 #include "app/TerminationSignals.h"
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
         return 0;
     case ProgramOptions::Mode::status:
         return runStatusCommand(argc, argv, options.json);
+    case ProgramOptions::Mode::midiList:
+    case ProgramOptions::Mode::midiConnect:
+    case ProgramOptions::Mode::midiDisconnect:
+        return runMIDICommand(argc, argv, options);
     case ProgramOptions::Mode::ledgerStatus:
     case ProgramOptions::Mode::ledgerSetAside:
         try {

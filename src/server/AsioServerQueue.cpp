@@ -33,9 +33,9 @@ struct AsioServerQueue::Shared {
     std::optional<std::chrono::steady_clock::time_point> graceEnd;
 };
 
-AsioServerQueue::AsioServerQueue() : shared_(std::make_shared<Shared>()) {
-    shared_->thread = std::thread([shared = shared_] {
-        pthread_setname_np(pthread_self(), "TessaroBridge");
+AsioServerQueue::AsioServerQueue(const char* threadName) : shared_(std::make_shared<Shared>()) {
+    shared_->thread = std::thread([shared = shared_, threadName] {
+        pthread_setname_np(pthread_self(), threadName);
         shared->context.run();
         {
             std::lock_guard lock(shared->mutex);

@@ -11,13 +11,15 @@ namespace varnello {
 // The server queue: one io_context run by one dedicated thread, named
 // "TessaroBridge", from construction until stop. Everything of the server
 // runs there, one handler at a time, so what only it touches needs no lock.
+// (The MIDI source's opener is one too, under a name of its own.)
 // post, postAfter and isCurrent are thread-safe; stop and the destructor are
 // called from another thread (the destructor also copes with being run on the
 // queue itself, or after stop left a stuck thread, by letting the thread finish
 // on its own).
 class AsioServerQueue final : public ServerQueue {
 public:
-    AsioServerQueue();
+    // `threadName`: as tools show the thread (at most 15 bytes).
+    explicit AsioServerQueue(const char* threadName = "TessaroBridge");
     ~AsioServerQueue() override;
 
     AsioServerQueue(const AsioServerQueue&) = delete;

@@ -94,12 +94,14 @@ protected:
                             std::make_unique<OSCForwarder>(),
                             std::make_unique<VirtualMIDISource>(
                                 std::make_unique<test::FakeMIDISystem>(midiState), 1),
+                            nullptr,
                             std::make_unique<CommandLedger>(
                                 ledgerFile, std::make_shared<PosixLedgerFileSystem>(),
                                 CommandLedger::standardMaximumEntries,
                                 CommandLedger::standardTombstoneBitCount,
                                 CommandLedger::standardTombstoneHashCount, ledgerMaximumInsertions),
                             std::make_unique<testing::ManualServerQueue>(mainExecutor, queueStops),
+                            std::make_unique<testing::ManualServerQueue>(mainExecutor, openerStops),
                             std::move(transport), nullptr,
                             std::make_unique<BonjourPublisher>(
                                 mainExecutor, nullptr,
@@ -120,7 +122,8 @@ protected:
         return lines;
     }
 
-    const MenuEntry& oscEntry() const { return frontEnd.menus.back().at(5); }
+    // After the MIDI port line and the MIDI destinations' submenu.
+    const MenuEntry& oscEntry() const { return frontEnd.menus.back().at(6); }
 
     std::optional<nlohmann::json> storedPreferences() const {
         if (!std::filesystem::exists(preferencesFile)) {
@@ -138,6 +141,7 @@ protected:
     std::int64_t ledgerMaximumInsertions = CommandLedger::standardTombstoneMaximumInsertions;
     ManualExecutor mainExecutor;
     int queueStops = 0;
+    int openerStops = 0;
     RecordingFrontEnd frontEnd;
     RecordingNotifier notifier;
     std::vector<std::string> preferenceProblems;
@@ -158,7 +162,7 @@ TEST_F(AppDelegateTest, LaunchRunsInOrderAndShowsTheRunningMenu) {
     EXPECT_EQ(lines[1], "info Bridge-coordinator gereed: " + identity.id);
     ASSERT_NE(delegate->coordinator(), nullptr);
     EXPECT_EQ(frontEnd.menus.back(), delegate->menuModel());
-    EXPECT_EQ(frontEnd.menus.back().size(), 11u);
+    EXPECT_EQ(frontEnd.menus.back().size(), 12u);
     EXPECT_EQ(frontEnd.menus.back()[1].title, "Network error: no network here");
     EXPECT_EQ(frontEnd.menus.back()[2].title, "0 iPads connected");
 }
@@ -345,9 +349,15 @@ std::vector<std::string> ledgerNotices(const RecordingNotifier& notifier) {
     return notices;
 }
 
+// The information lines after the MIDI port's and its destinations' entries.
 std::vector<std::string> titlesAfterMIDIPort(const TrayMenuModel& menu) {
     std::vector<std::string> titles;
-    for (std::size_t i = 5; i < menu.size() && menu[i].action == MenuAction::none; ++i) {
+    std::size_t first = 5;
+    while (first < menu.size() && (menu[first].kind == MenuEntry::Kind::submenu ||
+                                   menu[first].title.starts_with("MIDI to "))) {
+        ++first;
+    }
+    for (std::size_t i = first; i < menu.size() && menu[i].action == MenuAction::none; ++i) {
         EXPECT_FALSE(menu[i].enabled) << menu[i].title;
         titles.push_back(menu[i].title);
     }

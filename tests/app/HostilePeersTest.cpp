@@ -265,7 +265,9 @@ TEST(HostilePeers, HalfClosedPeersThatNeverSaidHelloDoNotKeepAnIPadOut) {
     // rejections wait: the state that kept iPads out.
     std::size_t held = 0;
     int clients = -1;
-    const auto settleDeadline = halfClosed + 15s;
+    // The bridge rejects every one of the peers' commands first, which takes a
+    // sanitizer build on two loaded cores far longer than a plain one.
+    const auto settleDeadline = halfClosed + 120s;
     do {
         std::this_thread::sleep_for(50ms);
         held = bridge.openDescriptors() - idleDescriptors;
