@@ -10,7 +10,10 @@
 // per command. One iPad then sends pairs of commands in one segment. A short stint
 // of hostile peers follows (10,000 connect-and-close cycles first), for the memory
 // figures; then start-up is timed on a full ledger. The bridge's batches are counted
-// as the saves of its tombstone file, which it makes once per batch.
+// as the saves of its tombstone file, which it makes once per batch. The bridge
+// serves a session bus of the run's own; with --monitor, `varnello-bridge monitor
+// --json` watches it all along, so that the figures can be compared with and
+// without one.
 //
 // All iPads and the OSC receiver are driven from this one thread (LoadClient). The
 // report stops at the first misbehaviour (missing, repeated or unexpected datagram,
@@ -30,7 +33,9 @@
 #include "ReportOptions.h"
 #include "ReportPrinter.h"
 #include "RunLimit.h"
+#include "SessionBusDaemon.h"
 #include "StartUpTimer.h"
+#include "WatchingMonitor.h"
 #include "app/FileReplacements.h"
 #include "app/OscAddressTally.h"
 #include "ledger/CommandLedger.h"
@@ -40,6 +45,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <thread>
 
 namespace varnello::bench {
@@ -91,7 +97,11 @@ int run(const ReportOptions& options) {
     RunLimit limit(std::chrono::duration_cast<std::chrono::seconds>(runLimit));
     testing::TemporaryFolder folder;
     LoadClient client;
-    const BridgeLaunch launch{options.bridge, folder.path() / "data", folder.path() / "config"};
+    // The bridge serves a session bus of the run's own, as on a desktop.
+    const SessionBusDaemon sessionBus(folder.path());
+    limit.watchSessionBus(sessionBus.pid());
+    const BridgeLaunch launch{options.bridge, folder.path() / "data", folder.path() / "config",
+                              sessionBus.address()};
     testing::writeOscForwardingPreferences(launch.configHome / "TessaroBridge" / "preferences.json",
                                            client.oscPort());
 
@@ -104,6 +114,10 @@ int run(const ReportOptions& options) {
     auto bridge = launch.start();
     limit.watch(bridge->pid());
     const std::uint16_t port = awaitReady(*bridge);
+    std::optional<WatchingMonitor> monitor;
+    if (options.monitor) {
+        monitor.emplace(launch, folder.path() / "monitor.jsonl");
+    }
     std::this_thread::sleep_for(500ms);
     figures.idleMemory = testing::processMemory(bridge->pid());
 
@@ -154,13 +168,18 @@ int run(const ReportOptions& options) {
     figures.hostile = HostilePeers(port, bridge->pid())
                           .run(connectAndCloseCycles, silentPeers, stalledPeers, floodTime);
     figures.floodDatagrams = client.drainDatagrams(500ms, HostilePeers::floodAddress);
+    if (monitor) {
+        figures.monitor = monitor->stop();
+    }
     stopBridge(*bridge);
     limit.watch(-1);
     bridge.reset();
 
     figures.oscOutputMicroseconds =
         oscOutputCpuMicroseconds(folder.path() / "output-probe", oscOutputSamples);
-    StartUpTimer startUp({options.bridge, folder.path() / "full-ledger", launch.configHome}, limit);
+    StartUpTimer startUp(
+        {options.bridge, folder.path() / "full-ledger", launch.configHome, sessionBus.address()},
+        limit);
     startUp.fillLedger(startUpLedgerCommands, startUpFillBatch);
     figures.startUp = startUp.measure(options.startUpSamples);
 

@@ -3,17 +3,21 @@
 #include "app/DesktopNotifier.h"
 #include "app/MenuEntry.h"
 #include "app/OperatorText.h"
+#include "app/RecentCues.h"
 #include "app/StatusMenuFrontEnd.h"
 #include "app/TrayMenuModel.h"
 #include "bridge/BridgeCoordinator.h"
 #include "core/BridgePreferences.h"
 #include "support/Logger.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace varnello {
 
@@ -33,6 +37,9 @@ public:
 
     // The fills at which the log and the desktop are told how full the ledger is.
     static constexpr int ledgerWarningPercents[] = {80, 90, 95, 99, 100};
+    // Cues that come faster than this are drawn together: a stage of iPads must not
+    // keep the main thread redrawing.
+    static constexpr std::chrono::milliseconds cueRefreshInterval{100};
 
     // `logger`: category "lifecycle". `frontEnd` and `notifier` (when given) must
     // outlive the delegate.
@@ -69,7 +76,12 @@ private:
     void observe(const BridgeRuntimeSnapshot& snapshot);
     void noteLedgerFill(const LedgerFill& fill);
     void noteServerState(const BridgeServerState& state);
+    // Notifies when a backup starts failing and when it gets cues again.
+    void noteOSCBackups(const std::vector<OSCBackupStatus>& backups, bool forwardingEnabled);
     void notify(OperatorText summary, const std::string& body);
+    void watchCues();
+    void noteEvent(const BridgeEvent& event);
+    void showCues();
 
     Logger logger_;
     StatusMenuFrontEnd& frontEnd_;
@@ -85,6 +97,12 @@ private:
     // Whether iPads were last told they cannot reach the listener, so that its
     // return is told once and only after that.
     enum class ListenerNotice { none, unreachable } listenerNotice_ = ListenerNotice::none;
+    // The cues shown, while the front end shows them; a refresh of the menu and the
+    // list is due once cueRefreshInterval has passed after the first cue since the last.
+    RecentCues recentCues_;
+    bool cueRefreshDue_ = false;
+    // The backups last told failing, by their text.
+    std::set<std::string> failingBackups_;
     std::thread::id mainThread_;
 };
 

@@ -24,6 +24,13 @@ enum class OperatorText {
     listenerReadyAgainNotification,
     listenerProblemNotification,
     ledgerFillNotification,
+    monitorWatching,
+    monitoredBridgeStopped,
+    recentCuesHeading,
+    noOSCBackups,
+    oscBackupsFromNextStart,
+    oscBackupFailingNotification,
+    oscBackupSendingAgainNotification,
 };
 
 std::string_view operatorText(OperatorText text) noexcept;

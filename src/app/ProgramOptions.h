@@ -14,7 +14,9 @@ namespace varnello {
 //   varnello-bridge [--headless] [--midi=auto|alsa|jack] [--port N]
 //   varnello-bridge --help | --version
 //   varnello-bridge status [--json]
+//   varnello-bridge monitor [--json]
 //   varnello-bridge ledger status | ledger set-aside [--yes]
+//   varnello-bridge osc backup add HOST:PORT | osc backup remove HOST:PORT | osc backup list
 //   varnello-bridge midi list [--midi=auto|alsa|jack] | midi connect NAME | midi disconnect NAME
 // A plain value; thread-safe.
 struct ProgramOptions {
@@ -26,14 +28,18 @@ struct ProgramOptions {
         status,
         ledgerStatus,
         ledgerSetAside,
+        oscBackupAdd,
+        oscBackupRemove,
+        oscBackupList,
         midiList,
         midiConnect,
-        midiDisconnect
+        midiDisconnect,
+        monitor
     };
 
     Mode mode = Mode::tray;
     MIDIBackendChoice midi = MIDIBackendChoice::automatic;
-    // status: one JSON object instead of lines.
+    // status, monitor: JSON objects instead of lines.
     bool json = false;
     // ledger set-aside: do it, instead of saying what it would do.
     bool yes = false;
@@ -42,6 +48,9 @@ struct ProgramOptions {
     std::optional<std::uint16_t> port = std::nullopt;
     // midi connect and midi disconnect: the destination's name, as given.
     std::string midiDestination = {};
+    // osc backup add and remove: the destination as typed, "HOST:PORT"; checked
+    // when the command runs, by the preferences' rules.
+    std::string oscBackup{};
 
     // The arguments after the program name. --help and --version win over the
     // others. Throws ProgramOptionsError.

@@ -227,6 +227,12 @@ TEST_F(ClientSessionTest, CommandsReadTogetherGoOutForExecutionInTheTurnThatRead
     EXPECT_EQ(commands[0].id, uuidOf(commandA));
     EXPECT_EQ(commands[1].id, uuidOf(commandB));
     EXPECT_TRUE(connection->hasPendingReceive()) << "reading goes on under the bound";
+    // Each command of the read still names its iPad, for the cue monitor.
+    ASSERT_EQ(intake->origins.size(), 2U);
+    for (const auto& origin : intake->origins) {
+        ASSERT_NE(origin, nullptr);
+        EXPECT_EQ(origin->displayName, "iPad ipad-1");
+    }
 }
 
 TEST_F(ClientSessionTest, AnswersKeepTheOrderOfTheCommandsAndOtherMessagesWaitForThem) {
