@@ -3,13 +3,17 @@
 // After a warm-up, 1, then 8, then 32 iPads connect over TCP on 127.0.0.1. In each
 // round, floor slices and command slices alternate, so that the bridge and the
 // ledger's floor meet the disk in the same state; ratios are taken slice by slice.
-// The 8-iPad round's last commands are then sent again and must all be answered
-// `duplicate`, without a datagram: the bridge's CPU time on them, plus one OSC
-// output's, is its own work per command. A short stint of hostile peers follows
-// (10,000 connect-and-close cycles first), for the memory figures; then start-up is
-// timed on a full ledger. The bridge serves a session bus of the run's own; with
-// --monitor, `varnello-bridge monitor --json` watches it all along, so that the
-// figures can be compared with and without one.
+// The iPads of a round send each batch in lock step, and the 8 and 32 iPads again
+// with each iPad's send put off by a random 0 to 200 us. The 8-iPad round's last
+// commands are then sent again and must all be answered `duplicate`, without a
+// datagram: the bridge's CPU time on them, plus one OSC output's, is its own work
+// per command. One iPad then sends pairs of commands in one segment. A short stint
+// of hostile peers follows (10,000 connect-and-close cycles first), for the memory
+// figures; then start-up is timed on a full ledger. The bridge's batches are counted
+// as the saves of its tombstone file, which it makes once per batch. The bridge
+// serves a session bus of the run's own; with --monitor, `varnello-bridge monitor
+// --json` watches it all along, so that the figures can be compared with and
+// without one.
 //
 // All iPads and the OSC receiver are driven from this one thread (LoadClient). The
 // report stops at the first misbehaviour (missing, repeated or unexpected datagram,
@@ -32,6 +36,7 @@
 #include "SessionBusDaemon.h"
 #include "StartUpTimer.h"
 #include "WatchingMonitor.h"
+#include "app/FileReplacements.h"
 #include "app/OscAddressTally.h"
 #include "ledger/CommandLedger.h"
 #include "support/TemporaryFolder.h"
@@ -50,6 +55,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::array<int, 3> iPadCounts{1, 8, 32};
+// Tablets that do not send in the same microsecond; a lone iPad has none to be
+// staggered against.
+constexpr auto sendJitter = std::chrono::microseconds(200);
+constexpr int segments = 12;
+constexpr int commandsPerSegment = 2;
 constexpr int batchesPerSlice = 10;
 constexpr int floorSamplesPerSlice = 10;
 constexpr int warmUpBatches = 20;
@@ -112,37 +122,44 @@ int run(const ReportOptions& options) {
     figures.idleMemory = testing::processMemory(bridge->pid());
 
     LedgerFloor floor(launch.ledgerFile());
+    testing::FileReplacements batches(CommandLedger::tombstoneFileFor(launch.ledgerFile()));
     NewCommands newCommands;
     const auto next = [&newCommands](std::size_t count) { return newCommands(count); };
     {
         // The first command creates the ledger's files; no floor before it.
         const BridgeIdle none;
-        InterleavedRound(*bridge, port, client, floor, none)
+        InterleavedRound(*bridge, port, client, floor, none, batches)
             .run({1, 1, warmUpBatches, 0, TessaroBridgeAckStatus::accepted}, next);
     }
     figures.idle = BridgeIdle::measure(bridge->pid(), idleWindow);
-    InterleavedRound round(*bridge, port, client, floor, figures.idle);
+    InterleavedRound round(*bridge, port, client, floor, figures.idle, batches);
     for (const int iPads : iPadCounts) {
-        figures.rounds.push_back(round.run({iPads, options.slices, batchesPerSlice,
-                                            floorSamplesPerSlice, TessaroBridgeAckStatus::accepted},
-                                           next));
-        if (iPads != 8) {
-            continue;
+        const RoundPlan plan{iPads, options.slices, batchesPerSlice, floorSamplesPerSlice,
+                             TessaroBridgeAckStatus::accepted};
+        figures.rounds.push_back(round.run(plan, next));
+        if (iPads == 8) {
+            // The same commands again, before the next round pushes them out of the
+            // entries.
+            const int slices = std::min(options.slices, repeatedSlicesAtMost);
+            const auto& sent = figures.rounds.back().commands;
+            std::size_t from = sent.size() - static_cast<std::size_t>(slices * batchesPerSlice * 8);
+            figures.repeated =
+                round.run({8, slices, batchesPerSlice, 0, TessaroBridgeAckStatus::duplicate},
+                          [&sent, &from](std::size_t count) {
+                              std::vector<TessaroBridgeCommand> batch(
+                                  sent.begin() + static_cast<std::ptrdiff_t>(from),
+                                  sent.begin() + static_cast<std::ptrdiff_t>(from + count));
+                              from += count;
+                              return batch;
+                          });
         }
-        // The same commands again, before the next round pushes them out of the entries.
-        const int slices = std::min(options.slices, repeatedSlicesAtMost);
-        const auto& sent = figures.rounds.back().commands;
-        std::size_t from = sent.size() - static_cast<std::size_t>(slices * batchesPerSlice * 8);
-        figures.repeated =
-            round.run({8, slices, batchesPerSlice, 0, TessaroBridgeAckStatus::duplicate},
-                      [&sent, &from](std::size_t count) {
-                          std::vector<TessaroBridgeCommand> batch(
-                              sent.begin() + static_cast<std::ptrdiff_t>(from),
-                              sent.begin() + static_cast<std::ptrdiff_t>(from + count));
-                          from += count;
-                          return batch;
-                      });
+        if (iPads > 1) {
+            RoundPlan jittered = plan;
+            jittered.jitter = sendJitter;
+            figures.rounds.push_back(round.run(jittered, next));
+        }
     }
+    figures.segments = round.segments(segments, commandsPerSegment, next);
 
     floor.refresh();
     figures.ledgerEntries = floor.entries();

@@ -4,6 +4,7 @@
 #include "ProcessCpuTime.h"
 #include "Summary.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -20,8 +21,10 @@ constexpr auto strayDatagramWait = 200ms;
 } // namespace
 
 InterleavedRound::InterleavedRound(testing::BridgeProcess& bridge, std::uint16_t port,
-                                   LoadClient& client, LedgerFloor& floor, const BridgeIdle& idle)
-    : bridge_(bridge), port_(port), client_(client), floor_(floor), idle_(idle) {}
+                                   LoadClient& client, LedgerFloor& floor, const BridgeIdle& idle,
+                                   testing::FileReplacements& batches)
+    : bridge_(bridge), port_(port), client_(client), floor_(floor), idle_(idle), batches_(batches) {
+}
 
 void InterleavedRound::awaitClients(int count, std::size_t from) {
     if (!bridge_.awaitLine("clients: " + std::to_string(count), 10s, from)) {
@@ -36,7 +39,8 @@ RoundFigures InterleavedRound::run(const RoundPlan& plan, const CommandSource& n
     client_.connect(
         port_, plan.iPads,
         "load-" + std::to_string(plan.iPads) + "-" +
-            std::string(plan.expected == TessaroBridgeAckStatus::duplicate ? "repeated" : "new"));
+            std::string(plan.expected == TessaroBridgeAckStatus::duplicate ? "repeated" : "new") +
+            (plan.jitter.count() > 0 ? "-jittered" : ""));
     awaitClients(plan.iPads, connectMark);
 
     const bool withFloor = plan.floorSamplesPerSlice > 0;
@@ -93,11 +97,12 @@ std::pair<double, double> InterleavedRound::commandSlice(const RoundPlan& plan,
     }
     std::vector<double> cue;
     std::vector<double> acknowledgement;
+    batches_.take();
     const ThreadCpuTimes bridgeBefore = threadCpuTimes(bridge_.pid());
     const std::int64_t clientBefore = callingThreadCpuNanoseconds();
     const auto start = Clock::now();
     for (const auto& batch : batches) {
-        const auto timing = client_.runBatch(batch, plan.expected, datagrams);
+        const auto timing = client_.runBatch(batch, plan.expected, datagrams, plan.jitter);
         figures.sendSpread.push_back(timing.sendSpread);
         for (const auto& command : timing.commands) {
             acknowledgement.push_back(command.acknowledgement);
@@ -110,6 +115,8 @@ std::pair<double, double> InterleavedRound::commandSlice(const RoundPlan& plan,
     const std::int64_t clientAfter = callingThreadCpuNanoseconds();
     const ThreadCpuTimes bridgeAfter = threadCpuTimes(bridge_.pid());
     figures.commandSeconds += seconds;
+    figures.bridgeBatches += batches_.take();
+    figures.waves += batches.size();
     figures.clientNanoseconds += static_cast<double>(clientAfter - clientBefore);
     figures.bridgeNanoseconds += idle_.workNanoseconds(bridgeBefore, bridgeAfter, seconds);
     std::set<pid_t> notQueue;
@@ -128,6 +135,35 @@ std::pair<double, double> InterleavedRound::commandSlice(const RoundPlan& plan,
     figures.acknowledgement.insert(figures.acknowledgement.end(), acknowledgement.begin(),
                                    acknowledgement.end());
     return {medianOf(std::move(cue)), medianOf(std::move(acknowledgement))};
+}
+
+} // namespace varnello::bench
+
+namespace varnello::bench {
+
+SegmentFigures InterleavedRound::segments(int segments, int commandsPerSegment,
+                                          const CommandSource& next) {
+    SegmentFigures figures;
+    figures.segments = segments;
+    figures.commandsPerSegment = commandsPerSegment;
+    const std::size_t connectMark = bridge_.errorOutputSize();
+    client_.connect(port_, 1, "load-segments");
+    awaitClients(1, connectMark);
+    batches_.take();
+    for (int n = 0; n < segments; ++n) {
+        const auto timing = client_.runSegment(next(static_cast<std::size_t>(commandsPerSegment)));
+        const auto [first, last] =
+            std::minmax_element(timing.commands.begin(), timing.commands.end(),
+                                [](const CommandTiming& a, const CommandTiming& b) {
+                                    return a.acknowledgement < b.acknowledgement;
+                                });
+        figures.answerGaps.push_back(last->acknowledgement - first->acknowledgement);
+    }
+    figures.bridgeBatches = batches_.take();
+    const std::size_t disconnectMark = bridge_.errorOutputSize();
+    client_.disconnect();
+    awaitClients(0, disconnectMark);
+    return figures;
 }
 
 } // namespace varnello::bench

@@ -4,6 +4,7 @@
 #include "app/OscAddressTally.h"
 #include "protocol/TessaroBridgeAcknowledgement.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <limits>
@@ -91,83 +92,137 @@ void LoadClient::disconnect() {
     iPads_.clear();
 }
 
-BatchTiming LoadClient::runBatch(const std::vector<TessaroBridgeCommand>& commands,
-                                 TessaroBridgeAckStatus expected, bool datagrams) {
-    const std::size_t count = commands.size();
-    BatchTiming batch;
-    batch.commands.resize(count);
-    std::vector<Clock::time_point> sent(count);
-    std::vector<bool> answered(count, false);
-    std::unordered_map<std::string, std::size_t> awaited;
-    if (datagrams) {
-        for (std::size_t n = 0; n < count; ++n) {
-            if (const auto* address = commands[n].payload.oscAddress()) {
-                awaited.emplace(*address, n);
+LoadClient::Awaited::Awaited(const std::vector<TessaroBridgeCommand>& given,
+                             TessaroBridgeAckStatus status, bool withDatagrams)
+    : commands(given), expected(status), sent(given.size()), timing(given.size()) {
+    if (withDatagrams) {
+        for (std::size_t n = 0; n < given.size(); ++n) {
+            if (const auto* address = given[n].payload.oscAddress()) {
+                datagrams.emplace(*address, n);
             }
         }
     }
+}
+
+BatchTiming LoadClient::runBatch(const std::vector<TessaroBridgeCommand>& commands,
+                                 TessaroBridgeAckStatus expected, bool datagrams,
+                                 std::chrono::microseconds jitter) {
+    const std::size_t count = commands.size();
+    Awaited awaited(commands, expected, datagrams);
     for (std::size_t n = 0; n < count; ++n) {
-        sent[n] = Clock::now();
+        awaited.answers[static_cast<std::uint32_t>(n)].push_back(n);
+    }
+    awaited.answersLeft = count;
+    // Each iPad's moment to send, from the start of the batch, in the order they fall.
+    std::vector<std::pair<std::chrono::nanoseconds, std::size_t>> due;
+    std::uniform_int_distribution<std::int64_t> spread(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(jitter).count());
+    for (std::size_t n = 0; n < count; ++n) {
+        due.emplace_back(jitter.count() > 0 ? std::chrono::nanoseconds(spread(random_))
+                                            : std::chrono::nanoseconds(0),
+                         n);
+    }
+    std::stable_sort(due.begin(), due.end());
+    const auto start = Clock::now();
+    for (const auto& [after, n] : due) {
+        // Answers that come meanwhile are read as they come, so that their times hold.
+        while (Clock::now() < start + after) {
+            readEvents(awaited, 0ms);
+        }
+        awaited.sent[n] = Clock::now();
         iPads_.at(n)->send(commands[n]);
     }
-    batch.sendSpread = millisecondsBetween(sent.front(), sent.back());
+    BatchTiming batch;
+    batch.sendSpread =
+        millisecondsBetween(awaited.sent[due.front().second], awaited.sent[due.back().second]);
+    awaitAll(awaited);
+    batch.commands = std::move(awaited.timing);
+    return batch;
+}
 
+SegmentTiming LoadClient::runSegment(const std::vector<TessaroBridgeCommand>& commands) {
+    Awaited awaited(commands, TessaroBridgeAckStatus::accepted, true);
+    auto& order = awaited.answers[0];
+    for (std::size_t n = 0; n < commands.size(); ++n) {
+        order.push_back(n);
+    }
+    awaited.answersLeft = commands.size();
+    const auto sent = Clock::now();
+    std::fill(awaited.sent.begin(), awaited.sent.end(), sent);
+    iPads_.at(0)->sendTogether(commands);
+    awaitAll(awaited);
+    return SegmentTiming{std::move(awaited.timing)};
+}
+
+void LoadClient::awaitAll(Awaited& awaited) {
     const auto deadline = Clock::now() + readLimit;
-    std::size_t answersLeft = count;
-    epoll_event events[64];
-    while (answersLeft > 0 || !awaited.empty()) {
+    while (!awaited.done()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= 0ms) {
-            throw BridgeLoadError(answersLeft > 0 ? BridgeLoadError::Code::noAcknowledgement
-                                                  : BridgeLoadError::Code::missingDatagram);
+            throw BridgeLoadError(awaited.answersLeft > 0 ? BridgeLoadError::Code::noAcknowledgement
+                                                          : BridgeLoadError::Code::missingDatagram);
         }
-        const int ready = ::epoll_wait(epoll_, events, 64, static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR) {
-            throw BridgeLoadError(BridgeLoadError::Code::poll);
-        }
-        for (int e = 0; e < ready; ++e) {
-            const std::uint32_t token = events[e].data.u32;
-            if (token == oscToken) {
-                std::vector<std::uint8_t> datagram(65536);
-                for (;;) {
-                    datagram.resize(65536);
-                    const ssize_t got = ::recv(oscSocket_, datagram.data(), datagram.size(), 0);
-                    const auto arrival = Clock::now();
-                    if (got < 0) {
-                        break;
-                    }
-                    datagram.resize(static_cast<std::size_t>(got));
-                    auto address = testing::oscAddressOf(datagram);
-                    const auto found = awaited.find(address);
-                    if (found == awaited.end()) {
-                        throw BridgeLoadError(arrived_.contains(address)
-                                                  ? BridgeLoadError::Code::repeatedDatagram
-                                                  : BridgeLoadError::Code::unexpectedDatagram);
-                    }
-                    batch.commands[found->second].cue =
-                        millisecondsBetween(sent[found->second], arrival);
-                    awaited.erase(found);
-                    arrived_.insert(std::move(address));
-                }
-                continue;
-            }
-            const auto messages = iPads_.at(token)->readAvailable();
-            const auto arrival = Clock::now();
-            for (const auto& message : messages) {
-                const auto* answer = message.bodyIf<TessaroBridgeAcknowledgement>();
-                if (answer == nullptr || answered[token]) {
-                    throw BridgeLoadError(BridgeLoadError::Code::unexpectedAnswer);
-                }
-                if (answer->commandID != commands[token].id || answer->status != expected) {
-                    throw BridgeLoadError(BridgeLoadError::Code::wrongAnswer);
-                }
-                answered[token] = true;
-                --answersLeft;
-                batch.commands[token].acknowledgement = millisecondsBetween(sent[token], arrival);
-            }
+        readEvents(awaited, left);
+    }
+}
+
+void LoadClient::readEvents(Awaited& awaited, std::chrono::milliseconds wait) {
+    epoll_event events[64];
+    const int ready = ::epoll_wait(epoll_, events, 64, static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR) {
+        throw BridgeLoadError(BridgeLoadError::Code::poll);
+    }
+    for (int e = 0; e < ready; ++e) {
+        const std::uint32_t token = events[e].data.u32;
+        if (token == oscToken) {
+            readDatagrams(awaited);
+        } else {
+            readAnswers(awaited, token);
         }
     }
-    return batch;
+}
+
+void LoadClient::readDatagrams(Awaited& awaited) {
+    std::vector<std::uint8_t> datagram(65536);
+    for (;;) {
+        datagram.resize(65536);
+        const ssize_t got = ::recv(oscSocket_, datagram.data(), datagram.size(), 0);
+        const auto arrival = Clock::now();
+        if (got < 0) {
+            return;
+        }
+        datagram.resize(static_cast<std::size_t>(got));
+        auto address = testing::oscAddressOf(datagram);
+        const auto found = awaited.datagrams.find(address);
+        if (found == awaited.datagrams.end()) {
+            throw BridgeLoadError(arrived_.contains(address)
+                                      ? BridgeLoadError::Code::repeatedDatagram
+                                      : BridgeLoadError::Code::unexpectedDatagram);
+        }
+        awaited.timing[found->second].cue =
+            millisecondsBetween(awaited.sent[found->second], arrival);
+        awaited.datagrams.erase(found);
+        arrived_.insert(std::move(address));
+    }
+}
+
+void LoadClient::readAnswers(Awaited& awaited, std::uint32_t iPad) {
+    const auto messages = iPads_.at(iPad)->readAvailable();
+    const auto arrival = Clock::now();
+    auto& order = awaited.answers[iPad];
+    for (const auto& message : messages) {
+        const auto* answer = message.bodyIf<TessaroBridgeAcknowledgement>();
+        if (answer == nullptr || order.empty()) {
+            throw BridgeLoadError(BridgeLoadError::Code::unexpectedAnswer);
+        }
+        const std::size_t n = order.front();
+        order.pop_front();
+        if (answer->commandID != awaited.commands[n].id || answer->status != awaited.expected) {
+            throw BridgeLoadError(BridgeLoadError::Code::wrongAnswer);
+        }
+        --awaited.answersLeft;
+        awaited.timing[n].acknowledgement = millisecondsBetween(awaited.sent[n], arrival);
+    }
 }
 
 std::size_t LoadClient::drainDatagrams(std::chrono::milliseconds wait,

@@ -71,6 +71,15 @@ void LoadIPad::send(const TessaroBridgeCommand& command) {
     sendBytes(encodeFrame(command));
 }
 
+void LoadIPad::sendTogether(const std::vector<TessaroBridgeCommand>& commands) {
+    std::vector<std::uint8_t> bytes;
+    for (const auto& command : commands) {
+        const auto frame = encodeFrame(command);
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    sendBytes(bytes);
+}
+
 void LoadIPad::sendBytes(const std::vector<std::uint8_t>& bytes) {
     if (::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(bytes.size())) {

@@ -29,6 +29,8 @@ public:
     // Sends the whole frame at once, as a small frame on an idle connection always
     // goes. Throws BridgeLoadError(send) when it does not.
     void send(const TessaroBridgeCommand& command);
+    // Several frames in one send, as a tablet's one button that fires several cues.
+    void sendTogether(const std::vector<TessaroBridgeCommand>& commands);
     // Every message the bytes available now complete, without waiting. Throws
     // BridgeLoadError(closed, unexpectedAnswer).
     std::vector<TessaroBridgeMessage> readAvailable();

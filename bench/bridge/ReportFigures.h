@@ -23,9 +23,11 @@ struct ReportFigures {
     int batchesPerSlice = 0;
     BridgeIdle idle;
     testing::ProcessMemory idleMemory;
-    // 1, 8 and 32 iPads, then the 8-iPad round's last commands again.
+    // 1, 8 and 32 iPads, in lock step and (8 and 32) jittered; then the 8-iPad
+    // round's last commands again.
     std::vector<RoundFigures> rounds;
     RoundFigures repeated;
+    SegmentFigures segments;
     double oscOutputMicroseconds = 0;
     HostileFigures hostile;
     std::size_t floodDatagrams = 0;

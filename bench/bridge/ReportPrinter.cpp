@@ -8,8 +8,9 @@ namespace varnello::bench {
 
 namespace {
 
-constexpr double cueGoal = 1.15;
-constexpr double acknowledgementGoal = 1.3;
+constexpr double cueGoal = 1.0;
+constexpr double acknowledgementGoal = 1.1;
+constexpr double segmentGapGoalMilliseconds = 1.0;
 constexpr double ownWorkGoalMicroseconds = 100;
 constexpr double startUpGoalMilliseconds = 100;
 constexpr double cycleGrowthGoalMebibytes = 1;
@@ -45,6 +46,10 @@ const char* verdict(bool met) {
     return met ? "met" : "NOT met";
 }
 
+const char* sending(const RoundFigures& round) {
+    return round.plan.jitter.count() > 0 ? "jittered" : "lock step";
+}
+
 } // namespace
 
 ReportPrinter::ReportPrinter(const ReportFigures& figures, std::FILE* out)
@@ -53,6 +58,7 @@ ReportPrinter::ReportPrinter(const ReportFigures& figures, std::FILE* out)
 void ReportPrinter::print() {
     printMachine();
     printLatency();
+    printSegments();
     printSplit();
     printSlices();
     printOwnWork();
@@ -60,10 +66,11 @@ void ReportPrinter::print() {
     printGoals();
 }
 
-const RoundFigures* ReportPrinter::round(int iPads) const {
-    const auto found =
-        std::find_if(figures_.rounds.begin(), figures_.rounds.end(),
-                     [iPads](const RoundFigures& round) { return round.plan.iPads == iPads; });
+const RoundFigures* ReportPrinter::round(int iPads, bool jittered) const {
+    const auto found = std::find_if(
+        figures_.rounds.begin(), figures_.rounds.end(), [&](const RoundFigures& round) {
+            return round.plan.iPads == iPads && (round.plan.jitter.count() > 0) == jittered;
+        });
     return found == figures_.rounds.end() ? nullptr : &*found;
 }
 
@@ -97,30 +104,33 @@ void ReportPrinter::printMachine() {
 }
 
 void ReportPrinter::printLatency() {
-    std::fprintf(out_,
-                 "## Latency, ms\n\n"
-                 "Cue: command sent to its OSC datagram received here. Ack: command sent to its "
-                 "acknowledgement received. Reservation floor: the tombstone file's SHA-256 and "
-                 "save plus the ledger file's checksum and save; ack floor: that plus one more "
-                 "ledger file save with its checksum (the ledger's own writeAtomically, in this "
-                 "process, on bytes of the ledger's current sizes). Ratios: the median over the "
-                 "slices of (the slice's median latency / the median floor of the floor slices "
-                 "on either side).\n\n"
-                 "| iPads | commands | acks/s | cue median | cue p99 | cue max | ack median | "
-                 "ack p99 | ack max | res. floor median | res. floor p99 | ack floor median | "
-                 "ack floor p99 | cue / res. floor | ack / ack floor |\n"
-                 "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | "
-                 "---: | ---: | ---: | ---: |\n");
+    std::fprintf(
+        out_, "## Latency, ms\n\n"
+              "Cue: command sent to its OSC datagram received here. Ack: command sent to its "
+              "acknowledgement received. Reservation floor: the tombstone file's SHA-256 and "
+              "save plus the ledger file's checksum and save; ack floor: that plus one more "
+              "ledger file save with its checksum (the ledger's own writeAtomically, in this "
+              "process, on bytes of the ledger's current sizes). Ratios: the median over the "
+              "slices of (the slice's median latency / the median floor of the floor slices "
+              "on either side). Sending: the iPads of a batch send in lock step, or jittered "
+              "(each a random 0 to 200 us after the batch starts). Batches per wave: the "
+              "bridge's batches (saves of its tombstone file) over the batches sent here.\n\n"
+              "| iPads | sending | commands | acks/s | batches per wave | cue median | cue p99 | "
+              "cue max | ack median | ack p99 | ack max | res. floor median | res. floor p99 | "
+              "ack floor median | ack floor p99 | cue / res. floor | ack / ack floor |\n"
+              "| ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | "
+              "---: | ---: | ---: | ---: | ---: | ---: |\n");
     for (const auto& round : figures_.rounds) {
         const Summary cue = summarise(round.cue);
         const Summary acknowledgement = summarise(round.acknowledgement);
         const Summary reservation = summarise(round.reservationFloor);
         const Summary acknowledgementFloor = summarise(round.acknowledgementFloor);
         std::fprintf(out_,
-                     "| %d | %zu | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | "
-                     "%.2f | %.2f | %.2f | %.2f |\n",
-                     round.plan.iPads, round.commands.size(), round.acknowledgementsPerSecond(),
-                     cue.median, cue.p99, cue.maximum, acknowledgement.median, acknowledgement.p99,
+                     "| %d | %s | %zu | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | "
+                     "%.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n",
+                     round.plan.iPads, sending(round), round.commands.size(),
+                     round.acknowledgementsPerSecond(), round.batchesPerWave(), cue.median, cue.p99,
+                     cue.maximum, acknowledgement.median, acknowledgement.p99,
                      acknowledgement.maximum, reservation.median, reservation.p99,
                      acknowledgementFloor.median, acknowledgementFloor.p99,
                      medianOf(cueRatios(round)), medianOf(acknowledgementRatios(round)));
@@ -128,11 +138,25 @@ void ReportPrinter::printLatency() {
     const auto& repeated = figures_.repeated;
     const Summary acknowledgement = summarise(repeated.acknowledgement);
     std::fprintf(out_,
-                 "| %d, repeated (all `duplicate`, no datagram) | %zu | %.0f | - | - | - | %.2f "
-                 "| %.2f | %.2f | - | - | - | - | - | - |\n\n",
+                 "| %d, repeated (all `duplicate`, no datagram) | lock step | %zu | %.0f | %.2f | "
+                 "- | - | - | %.2f | %.2f | %.2f | - | - | - | - | - | - |\n\n",
                  repeated.plan.iPads, repeated.commands.size(),
-                 repeated.acknowledgementsPerSecond(), acknowledgement.median, acknowledgement.p99,
-                 acknowledgement.maximum);
+                 repeated.acknowledgementsPerSecond(), repeated.batchesPerWave(),
+                 acknowledgement.median, acknowledgement.p99, acknowledgement.maximum);
+}
+
+void ReportPrinter::printSegments() {
+    const auto& segments = figures_.segments;
+    const Summary gap = summarise(segments.answerGaps);
+    std::fprintf(out_,
+                 "## Commands in one segment\n\n"
+                 "One iPad sent %d new commands in one segment, %d times, each once the last "
+                 "answers were in: the last answer came %.3f ms after the first (median; max "
+                 "%.3f ms), in %.2f batches per segment.\n\n",
+                 segments.commandsPerSegment, segments.segments, gap.median, gap.maximum,
+                 segments.segments == 0
+                     ? 0.0
+                     : static_cast<double>(segments.bridgeBatches) / segments.segments);
 }
 
 void ReportPrinter::printSplit() {
@@ -148,12 +172,13 @@ void ReportPrinter::printSplit() {
         "send of a batch here. Bridge CPU: its threads over the command slices, ledger "
         "included; the ack floor's CPU is this process's, in one ack floor sample (digest, "
         "checksums, encoding, the saves' system calls), which the bridge cannot do without.\n\n"
-        "| iPads | cue above floor | ack above floor | own work per batch | cue: remaining wait "
+        "| iPads | sending | cue above floor | ack above floor | own work per batch | cue: "
+        "remaining wait "
         "| send spread | bridge CPU per batch | ack floor CPU | bridge CPU per batch less ack "
         "floor CPU | bridge CPU us/cmd | server queue thread us/cmd | client CPU us/cmd | "
         "client share of a core |\n"
-        "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | "
-        "---: |\n");
+        "| ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | "
+        "---: | ---: |\n");
     for (const auto& round : figures_.rounds) {
         const double cueAbove = medianOf(round.cue) - medianOf(round.reservationFloor);
         const double acknowledgementAbove =
@@ -164,18 +189,20 @@ void ReportPrinter::printSplit() {
         const double floorCpu = medianOf(round.acknowledgementFloorCpu);
         std::fprintf(
             out_,
-            "| %d | %.2f | %.2f | %.2f | %.2f | %.3f | %.2f | %.2f | %.2f | %.0f | %.0f | %.0f | "
-            "%.0f%% |\n",
-            round.plan.iPads, cueAbove, acknowledgementAbove, ownPerBatch, cueAbove - ownPerBatch,
-            medianOf(round.sendSpread), bridgePerBatch, floorCpu, bridgePerBatch - floorCpu,
-            bridgePerCommand, perCommandMicroseconds(round.queueThreadNanoseconds, round),
+            "| %d | %s | %.2f | %.2f | %.2f | %.2f | %.3f | %.2f | %.2f | %.2f | %.0f | %.0f | "
+            "%.0f | %.0f%% |\n",
+            round.plan.iPads, sending(round), cueAbove, acknowledgementAbove, ownPerBatch,
+            cueAbove - ownPerBatch, medianOf(round.sendSpread), bridgePerBatch, floorCpu,
+            bridgePerBatch - floorCpu, bridgePerCommand,
+            perCommandMicroseconds(round.queueThreadNanoseconds, round),
             perCommandMicroseconds(round.clientNanoseconds, round),
             100.0 * round.clientNanoseconds / 1e9 / round.commandSeconds);
     }
     const auto& repeated = figures_.repeated;
     std::fprintf(
         out_,
-        "| %d, repeated | - | - | - | - | %.3f | - | - | - | %.0f | %.0f | %.0f | %.0f%% |\n\n",
+        "| %d, repeated | lock step | - | - | - | - | %.3f | - | - | - | %.0f | %.0f | %.0f | "
+        "%.0f%% |\n\n",
         repeated.plan.iPads, medianOf(repeated.sendSpread),
         perCommandMicroseconds(repeated.bridgeNanoseconds, repeated),
         perCommandMicroseconds(repeated.queueThreadNanoseconds, repeated),
@@ -193,7 +220,7 @@ void ReportPrinter::printSlices() {
         const auto cue = cueRatios(round);
         const auto acknowledgement = acknowledgementRatios(round);
         const auto printRow = [&](const char* what, const std::vector<double>& values) {
-            std::fprintf(out_, "    %2d iPads %-9s", round.plan.iPads, what);
+            std::fprintf(out_, "    %2d iPads %-9s %-9s", round.plan.iPads, sending(round), what);
             if (!values.empty()) {
                 const auto [least, most] = std::minmax_element(values.begin(), values.end());
                 std::fprintf(out_, " median %.2f, min %.2f, max %.2f:", medianOf(values), *least,
@@ -292,17 +319,27 @@ void ReportPrinter::printGoals() {
                          medianOf(one->cue) - medianOf(one->reservationFloor));
         }
     }
-    if (const auto* eight = round(8)) {
+    for (const bool jittered : {false, true}) {
+        const auto* eight = round(8, jittered);
+        if (eight == nullptr) {
+            continue;
+        }
         const double ratio = medianOf(acknowledgementRatios(*eight));
-        std::fprintf(out_, "- 8 iPads, ack median <= %.2f x ack floor: %.2f, %s\n",
-                     acknowledgementGoal, ratio, verdict(ratio <= acknowledgementGoal));
+        std::fprintf(out_, "- 8 iPads, %s, ack median <= %.2f x ack floor: %.2f, %s\n",
+                     sending(*eight), acknowledgementGoal, ratio,
+                     verdict(ratio <= acknowledgementGoal));
         if (ratio > acknowledgementGoal) {
             std::fprintf(out_,
-                         "  (%.2f ms above the floor; see the 8-iPad row of \"Where the "
+                         "  (%.2f ms above the floor; see the 8-iPad rows of \"Where the "
                          "time goes\")\n",
                          medianOf(eight->acknowledgement) - medianOf(eight->acknowledgementFloor));
         }
     }
+    const double gap = medianOf(figures_.segments.answerGaps);
+    std::fprintf(out_,
+                 "- commands in one segment, last answer after the first <= %.1f ms: %.3f ms, "
+                 "%s\n",
+                 segmentGapGoalMilliseconds, gap, verdict(gap <= segmentGapGoalMilliseconds));
     const double ownWork = ownWorkMicroseconds();
     std::fprintf(out_, "- own work < %.0f us per command: %.0f us, %s\n", ownWorkGoalMicroseconds,
                  ownWork, verdict(ownWork < ownWorkGoalMicroseconds));

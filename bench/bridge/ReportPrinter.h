@@ -16,13 +16,14 @@ public:
 private:
     void printMachine();
     void printLatency();
+    void printSegments();
     void printSplit();
     void printSlices();
     void printOwnWork();
     void printMemoryAndStartUp();
     void printGoals();
 
-    const RoundFigures* round(int iPads) const;
+    const RoundFigures* round(int iPads, bool jittered = false) const;
     double ownWorkMicroseconds() const;
 
     const ReportFigures& figures_;

@@ -5,6 +5,7 @@
 
 #include "ledger/CommandLedger.h"
 #include "ledger/LedgerFile.h"
+#include "ledger/LedgerStorage.h"
 #include "ledger/PosixLedgerFileSystem.h"
 #include "ledger/TombstoneFile.h"
 #include "support/Sha256.h"
@@ -22,6 +23,7 @@
 #include <string>
 #include <system_error>
 #include <unistd.h>
+#include <variant>
 #include <vector>
 
 namespace varnello {
@@ -238,6 +240,58 @@ BENCHMARK(BM_Record)
     ->Iterations(measuredOperations)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// This thread's CPU time, kernel work on its behalf included.
+double threadCpuMicroseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// The CPU time of one batch of one command on the ledger (its reservation and its
+// recorded outcome) beside the CPU time of the acknowledgement floor that the load
+// report measures on the same bytes (the tombstone file's digest and save, two
+// checksums, encodings and saves of the ledger file): what the ledger spends beyond
+// what the stored format asks for.
+void BM_CpuBatchBeyondTheFloor(benchmark::State& state) {
+    BenchFolder folder;
+    auto ledger = fullLedger(folder.path());
+    PosixLedgerFileSystem fileSystem;
+    const std::vector<std::uint8_t> tombstoneBytes =
+        fileSystem.readFile(ledger->tombstoneFileURL());
+    const auto stored = std::get<StoredLedger>(decodeLedgerFile(
+        fileSystem.readFile(ledger->fileURL()), CommandLedger::standardMaximumEntries));
+    double batchCpu = 0;
+    double floorCpu = 0;
+    std::int64_t batches = 0;
+    for (auto _ : state) {
+        const Uuid id = Uuid::random();
+        const double start = threadCpuMicroseconds();
+        ledger->reserveAll(std::span(&id, 1));
+        const CommandLedgerEntry outcome{id, CommandLedgerState::executed};
+        ledger->recordAll(std::span(&outcome, 1));
+        const double middle = threadCpuMicroseconds();
+        benchmark::DoNotOptimize(
+            sha256(std::span(tombstoneBytes).first(tombstoneBytes.size() - 32)));
+        writeAtomically(fileSystem, tombstoneBytes, folder.path() / "floor.bin");
+        for (int save = 0; save < 2; ++save) {
+            const std::string text =
+                encodeStoredLedger(stored.payload, ledgerChecksum(stored.payload));
+            writeAtomically(
+                fileSystem,
+                std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                folder.path() / "floor.json");
+        }
+        const double end = threadCpuMicroseconds();
+        batchCpu += middle - start;
+        floorCpu += end - middle;
+        ++batches;
+    }
+    state.counters["batch_cpu_us"] = batchCpu / static_cast<double>(batches);
+    state.counters["floor_cpu_us"] = floorCpu / static_cast<double>(batches);
+    state.counters["beyond_us"] = (batchCpu - floorCpu) / static_cast<double>(batches);
+}
+BENCHMARK(BM_CpuBatchBeyondTheFloor)->Iterations(measuredOperations)->Unit(benchmark::kMillisecond);
 
 // The CPU steps of a save, one by one.
 

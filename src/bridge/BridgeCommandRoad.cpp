@@ -118,12 +118,21 @@ BridgeCommandRoad::carry(std::span<const TessaroBridgeCommand> commands) noexcep
     return answers;
 }
 
+// A batch starts two turns after it fell due. The server queue looks for
+// readable connections once per round of the work it holds, after that work:
+// the turn between lets the connections found readable by that look be read
+// before the batch starts, so that iPads sending together share one batch even
+// when their bytes come microseconds apart.
 void BridgeCommandRoad::postBatch() {
     batchState_ = BatchState::posted;
     queue_->post([weak = weak_from_this()] {
         if (auto self = weak.lock()) {
-            self->batchState_ = BatchState::idle;
-            self->runBatch();
+            self->queue_->post([weak] {
+                if (auto road = weak.lock()) {
+                    road->batchState_ = BatchState::idle;
+                    road->runBatch();
+                }
+            });
         }
     });
 }

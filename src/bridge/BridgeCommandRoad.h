@@ -69,8 +69,9 @@ public:
     // stream is wanted. Once, before the first submit.
     void reportTo(std::shared_ptr<BridgeEventStream> events);
 
-    // The road of every iPad's command: it waits for its batch, at the next turn
-    // of the queue or, after a batch of several, a little later (openHold).
+    // The road of every iPad's command: it waits for its batch, which starts
+    // once the connections readable now have been read (postBatch) or, after a
+    // batch of several, a little later (openHold).
     void submit(const TessaroBridgeCommand& command, Completion completion) override;
     void submitFrom(std::shared_ptr<const CommandOrigin> origin,
                     const TessaroBridgeCommand& command, Completion completion) override;

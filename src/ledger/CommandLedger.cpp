@@ -98,9 +98,10 @@ std::vector<CommandReservation> CommandLedger::reserveAll(std::span<const Uuid> 
         throw std::invalid_argument("more identifiers than the command ledger's window holds");
     }
     std::vector<CommandReservation> answers(commandIDs.size());
-    // Positions of the new identifiers; once there is one, the spare filter holds
-    // the tombstones with every new identifier so far.
+    // Positions of the new identifiers, which go into the tombstones at once; they
+    // are taken back should their save fail, so that memory is then as before.
     std::vector<std::size_t> fresh;
+    TombstoneFilter::Undo undo = tombstones_.undoPoint();
     for (std::size_t i = 0; i < commandIDs.size(); ++i) {
         const Uuid& commandID = commandIDs[i];
         if (const auto found = statesByID_.find(commandID); found != statesByID_.end()) {
@@ -115,25 +116,17 @@ std::vector<CommandReservation> CommandLedger::reserveAll(std::span<const Uuid> 
             answers[i].earlierState = leftTheWindow ? CommandLedgerState::accepted : found->second;
             continue;
         }
-        const TombstoneFilter& known = fresh.empty() ? tombstones_ : *spareTombstones_;
         // Pushed out of the recent entries, earlier in this batch, or a false
         // positive: either way never run again.
-        if (known.contains(commandID)) {
+        if (tombstones_.contains(commandID)) {
             answers[i].earlierState = CommandLedgerState::accepted;
             continue;
         }
-        if (known.insertionCount() >= known.maximumInsertions()) {
+        if (tombstones_.insertionCount() >= tombstones_.maximumInsertions()) {
             answers[i].error = CommandLedgerError::saturated();
             continue;
         }
-        if (fresh.empty()) {
-            if (spareTombstones_) {
-                *spareTombstones_ = tombstones_; // copies into the storage it already has
-            } else {
-                spareTombstones_.emplace(tombstones_);
-            }
-        }
-        spareTombstones_->insert(commandID);
+        tombstones_.insert(commandID, undo);
         fresh.push_back(i);
     }
     if (fresh.empty()) {
@@ -146,14 +139,14 @@ std::vector<CommandReservation> CommandLedger::reserveAll(std::span<const Uuid> 
     };
 
     try {
-        saveTombstones(*spareTombstones_);
+        saveTombstones(tombstones_);
     } catch (const CommandLedgerError& error) {
+        tombstones_.takeBack(undo);
         failFresh(error);
         return answers;
     }
     // From here on these identifiers are never new again, even when the ledger file
     // fails.
-    std::swap(tombstones_, *spareTombstones_);
 
     const std::size_t kept = std::min(orderedEntries_.size(), limit - fresh.size());
     const std::size_t dropped = orderedEntries_.size() - kept;

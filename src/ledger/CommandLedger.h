@@ -113,8 +113,7 @@ private:
     std::vector<Entry> orderedEntries_;
     std::unordered_map<Uuid, CommandLedgerState> statesByID_;
     TombstoneFilter tombstones_;
-    // Storage that each reservation's copy of the filter and its file reuse.
-    std::optional<TombstoneFilter> spareTombstones_;
+    // Storage that each reservation's tombstone file reuses.
     std::vector<std::uint8_t> tombstoneFileBytes_;
     std::unique_ptr<LedgerFileLock> lock_;
 };

@@ -5,6 +5,7 @@
 #include "support/Sha256.h"
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -27,6 +28,11 @@ void appendNumber(std::string& out, std::int64_t value) {
     out += std::to_string(value);
 }
 
+void appendText(std::string& out, const Uuid& identifier) {
+    const std::array<char, 36> text = identifier.characters();
+    out.append(text.data(), text.size());
+}
+
 std::string canonicalText(const StoredLedgerPayload& payload) {
     std::string out;
     out.reserve(200 + payload.entries.size() * compactEntrySize);
@@ -38,13 +44,13 @@ std::string canonicalText(const StoredLedgerPayload& payload) {
         }
         first = false;
         out += R"({"id":")";
-        out += entry.id.text();
+        appendText(out, entry.id);
         out += R"(","state":")";
         out += rawValue(entry.state);
         out += R"("})";
     }
     out += R"(],"ledgerID":")";
-    out += payload.ledgerID.text();
+    appendText(out, payload.ledgerID);
     out += R"(","minimumTombstoneInsertionCount":)";
     appendNumber(out, payload.minimumTombstoneInsertionCount);
     out += R"(,"schemaVersion":)";
@@ -260,7 +266,7 @@ std::string encodeStoredLedger(const StoredLedgerPayload& payload, std::string_v
         out += first ? "\n" : ",\n";
         first = false;
         out += "    {\n      \"id\": \"";
-        out += entry.id.text();
+        appendText(out, entry.id);
         out += "\",\n      \"state\": \"";
         out += rawValue(entry.state);
         out += "\"\n    }";
@@ -269,7 +275,7 @@ std::string encodeStoredLedger(const StoredLedgerPayload& payload, std::string_v
         out += "\n  ";
     }
     out += "],\n  \"ledgerID\": \"";
-    out += payload.ledgerID.text();
+    appendText(out, payload.ledgerID);
     out += "\",\n  \"minimumTombstoneInsertionCount\": ";
     appendNumber(out, payload.minimumTombstoneInsertionCount);
     out += ",\n  \"schemaVersion\": ";

@@ -3,7 +3,9 @@
 #include "ledger/CommandLedgerError.h"
 #include "support/Sha256.h"
 
+#include <array>
 #include <stdexcept>
+#include <string_view>
 
 namespace varnello {
 
@@ -29,7 +31,8 @@ bool parametersInRange(std::int64_t bitCount, std::int64_t hashCount,
 template <typename Visit>
 bool forEachIndex(const Uuid& commandID, std::int64_t bitCount, std::int64_t hashCount,
                   Visit visit) {
-    const Sha256Digest digest = sha256(commandID.text());
+    const std::array<char, 36> text = commandID.characters();
+    const Sha256Digest digest = sha256(std::string_view(text.data(), text.size()));
     const std::uint64_t h1 = bigEndian64(digest.data());
     const std::uint64_t h2 = bigEndian64(digest.data() + 8) | 1U;
     const auto modulus = static_cast<std::uint64_t>(bitCount);
@@ -95,6 +98,34 @@ void TombstoneFilter::insert(const Uuid& commandID) {
         return true;
     });
     ++insertionCount_;
+}
+
+TombstoneFilter::Undo TombstoneFilter::undoPoint() const {
+    return Undo{insertionCount_, {}};
+}
+
+void TombstoneFilter::insert(const Uuid& commandID, Undo& undo) {
+    if (contains(commandID)) {
+        return;
+    }
+    if (insertionCount_ >= maximumInsertions_) {
+        throw CommandLedgerError::saturated();
+    }
+    forEachIndex(commandID, bitCount_, hashCount_, [&](std::int64_t index) {
+        const auto byte = static_cast<std::size_t>(index / 8);
+        undo.bytesBefore.emplace_back(byte, bits_[byte]);
+        bits_[byte] |= static_cast<std::uint8_t>(1U << (index % 8));
+        return true;
+    });
+    ++insertionCount_;
+}
+
+void TombstoneFilter::takeBack(const Undo& undo) noexcept {
+    // Newest first, so that a byte changed twice ends with its first value.
+    for (auto change = undo.bytesBefore.rbegin(); change != undo.bytesBefore.rend(); ++change) {
+        bits_[change->first] = change->second;
+    }
+    insertionCount_ = undo.insertionCount;
 }
 
 void TombstoneFilter::validate() const {

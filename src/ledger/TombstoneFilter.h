@@ -2,7 +2,9 @@
 
 #include "support/Uuid.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace varnello {
@@ -37,6 +39,19 @@ public:
     bool contains(const Uuid& commandID) const;
     // Throws CommandLedgerError::saturated when a new identifier would pass the maximum.
     void insert(const Uuid& commandID);
+
+    // What insertions changed, so that they can be taken back when they could not
+    // be saved: the count before them and each changed byte's value before.
+    struct Undo {
+        std::int64_t insertionCount = 0;
+        std::vector<std::pair<std::size_t, std::uint8_t>> bytesBefore;
+    };
+    // The point to take insertions back to.
+    Undo undoPoint() const;
+    // As insert(commandID), noting in `undo` what it changes.
+    void insert(const Uuid& commandID, Undo& undo);
+    // Takes back every insertion noted in `undo`: the filter is as at undoPoint.
+    void takeBack(const Undo& undo) noexcept;
     // Throws CommandLedgerError::unsupportedOrDamagedFormat when a field is out of range.
     void validate() const;
 

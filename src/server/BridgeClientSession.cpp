@@ -42,7 +42,7 @@ void BridgeClientSession::handleState(TcpConnection::State state) {
         // The bridge speaks first: its hello goes out before the first read.
         sendOwn(bridgeHello_);
         if (readState_ == ReadState::starting) {
-            readState_ = ReadState::open;
+            readState_ = ReadState::receiving;
             receiveNext();
         }
         break;
@@ -95,7 +95,7 @@ void BridgeClientSession::receiveNext() {
 void BridgeClientSession::handleReceived(const std::vector<std::uint8_t>& content, bool isComplete,
                                          bool hasError) {
     assert(queue_.isCurrent());
-    if (readState_ != ReadState::open) {
+    if (readState_ != ReadState::receiving) {
         return;
     }
     if (!content.empty()) {
@@ -108,70 +108,96 @@ void BridgeClientSession::handleReceived(const std::vector<std::uint8_t>& conten
             return;
         }
     }
-    if (hasError) {
-        readState_ = ReadState::failed;
-    } else if (isComplete) {
-        readState_ = ReadState::peerFinished;
-    }
-    handleNextMessage();
+    readState_ = hasError     ? ReadState::failed
+                 : isComplete ? ReadState::peerFinished
+                              : ReadState::waiting;
+    handleMessages();
 }
 
-void BridgeClientSession::handleNextMessage() {
+// Handles the messages in hand, in order, as far as they may go now: every
+// command up to the bound goes out in this turn, so that commands that came
+// together can share a batch.
+void BridgeClientSession::handleMessages() {
     assert(queue_.isCurrent());
-    if (readState_ == ReadState::closed) {
-        return;
+    messagesPosted_ = false;
+    for (std::size_t handled = 0; !incoming_.empty(); ++handled) {
+        if (readState_ == ReadState::closed || !mayHandleNow(incoming_.front())) {
+            // Resumed by the answers this waits for.
+            return;
+        }
+        if (handled == maximumCommandsOut) {
+            postMessages();
+            return;
+        }
+        const TessaroBridgeMessage message = std::move(incoming_.front());
+        incoming_.pop_front();
+        handleMessage(message);
     }
-    if (incoming_.empty()) {
-        continueAfterMessages();
-        return;
-    }
-    const TessaroBridgeMessage message = std::move(incoming_.front());
-    incoming_.pop_front();
-    handleMessage(message);
-    if (awaitingAcknowledgement_ || readState_ == ReadState::closed) {
-        return;
-    }
-    if (incoming_.empty()) {
-        // The read is used up: read on in this turn rather than spend another.
-        continueAfterMessages();
-    } else {
-        postNextMessage();
-    }
+    continueAfterMessages();
 }
 
-void BridgeClientSession::postNextMessage() {
+// A command waits only for the bound on those out; anything else waits until
+// the commands before it are answered, so that it keeps its place among them.
+bool BridgeClientSession::mayHandleNow(const TessaroBridgeMessage& message) const noexcept {
+    if (message.type() == TessaroBridgeMessage::MessageType::command) {
+        return answers_.size() < maximumCommandsOut;
+    }
+    return answers_.empty();
+}
+
+void BridgeClientSession::postMessages() {
+    if (messagesPosted_) {
+        return;
+    }
+    messagesPosted_ = true;
     std::weak_ptr<BridgeClientSession> weak = weak_from_this();
     queue_.post([weak] {
         if (auto self = weak.lock()) {
-            self->handleNextMessage();
+            self->handleMessages();
         }
     });
 }
 
-void BridgeClientSession::handleAcknowledgement(
-    const TessaroBridgeAcknowledgement& acknowledgement) {
+void BridgeClientSession::answer(std::uint64_t command,
+                                 const TessaroBridgeAcknowledgement& acknowledgement) {
     assert(queue_.isCurrent());
-    awaitingAcknowledgement_ = false;
     if (readState_ == ReadState::closed) {
         return;
     }
-    sendOwn(acknowledgement);
-    postNextMessage();
+    answers_.at(static_cast<std::size_t>(command - firstAnswer_)) = acknowledgement;
+    sendAnswersInOrder();
+    // What waited for this answer goes on in a later turn, not inside the
+    // execution that answered.
+    postMessages();
 }
 
+void BridgeClientSession::sendAnswersInOrder() {
+    while (!answers_.empty() && answers_.front()) {
+        sendOwn(*answers_.front());
+        answers_.pop_front();
+        ++firstAnswer_;
+    }
+}
+
+// Called once the messages in hand are handled, and when something that held
+// the next receive back has changed.
 void BridgeClientSession::continueAfterMessages() {
     switch (readState_) {
-    case ReadState::open:
-        if (queuedSendBytes_ > maximumQueuedSendBytes) {
-            readState_ = ReadState::paused;
-        } else {
+    case ReadState::waiting:
+        if (answers_.size() < maximumCommandsOut && queuedSendBytes_ <= maximumQueuedSendBytes) {
+            readState_ = ReadState::receiving;
             receiveNext();
         }
         return;
     case ReadState::failed:
-        close();
+        if (answers_.empty()) {
+            close();
+        }
         return;
     case ReadState::peerFinished:
+        if (!answers_.empty()) {
+            return;
+        }
         // A half-close still gets the answers to what it sent before.
         finish();
         if (!outgoing_.empty()) {
@@ -184,7 +210,7 @@ void BridgeClientSession::continueAfterMessages() {
         }
         return;
     case ReadState::starting:
-    case ReadState::paused:
+    case ReadState::receiving:
     case ReadState::closed:
         return;
     }
@@ -205,31 +231,9 @@ void BridgeClientSession::handleMessage(const TessaroBridgeMessage& message) {
         }
         return;
     }
-    case TessaroBridgeMessage::MessageType::command: {
-        const auto& command = *message.bodyIf<TessaroBridgeCommand>();
-        if (!tessaroHello_) {
-            sendOwn(TessaroBridgeAcknowledgement{command.id, TessaroBridgeAckStatus::rejected,
-                                                 helloRequiredDetail});
-            return;
-        }
-        awaitingAcknowledgement_ = true;
-        std::weak_ptr<BridgeClientSession> weak = weak_from_this();
-        auto completion = [weak](const TessaroBridgeAcknowledgement& acknowledgement) {
-            if (auto self = weak.lock()) {
-                self->handleAcknowledgement(acknowledgement);
-            }
-        };
-        if (auto commands = commands_.lock()) {
-            commands->submitFrom(origin_, command, std::move(completion));
-        } else {
-            queue_.post(
-                [completion = std::move(completion),
-                 answer = TessaroBridgeAcknowledgement{
-                     command.id, TessaroBridgeAckStatus::rejected,
-                     std::string(BridgeCommandIntake::unavailableDetail)}] { completion(answer); });
-        }
+    case TessaroBridgeMessage::MessageType::command:
+        submitCommand(*message.bodyIf<TessaroBridgeCommand>());
         return;
-    }
     case TessaroBridgeMessage::MessageType::acknowledgement:
     case TessaroBridgeMessage::MessageType::agentRequest:
         close();
@@ -243,6 +247,32 @@ void BridgeClientSession::handleMessage(const TessaroBridgeMessage& message) {
             onAgentResponse(*message.bodyIf<TessaroBridgeAgentResponse>());
         }
         return;
+    }
+}
+
+void BridgeClientSession::submitCommand(const TessaroBridgeCommand& command) {
+    const std::uint64_t number = firstAnswer_ + answers_.size();
+    if (!tessaroHello_) {
+        answers_.emplace_back(TessaroBridgeAcknowledgement{
+            command.id, TessaroBridgeAckStatus::rejected, helloRequiredDetail});
+        sendAnswersInOrder();
+        return;
+    }
+    answers_.emplace_back();
+    std::weak_ptr<BridgeClientSession> weak = weak_from_this();
+    auto completion = [weak, number](const TessaroBridgeAcknowledgement& acknowledgement) {
+        if (auto self = weak.lock()) {
+            self->answer(number, acknowledgement);
+        }
+    };
+    if (auto commands = commands_.lock()) {
+        commands->submitFrom(origin_, command, std::move(completion));
+    } else {
+        queue_.post(
+            [completion = std::move(completion),
+             answer = TessaroBridgeAcknowledgement{
+                 command.id, TessaroBridgeAckStatus::rejected,
+                 std::string(BridgeCommandIntake::unavailableDetail)}] { completion(answer); });
     }
 }
 
@@ -325,9 +355,8 @@ void BridgeClientSession::handleSendCompletion(bool hasError) {
         cancelConnection();
         return;
     }
-    if (readState_ == ReadState::paused && queuedSendBytes_ <= maximumQueuedSendBytes) {
-        readState_ = ReadState::open;
-        receiveNext();
+    if (readState_ == ReadState::waiting && incoming_.empty()) {
+        continueAfterMessages();
     }
 }
 

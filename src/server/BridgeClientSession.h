@@ -24,11 +24,13 @@ namespace varnello {
 
 // One iPad connection: sends the bridge's hello first, requires the iPad's
 // hello, answers each command with the acknowledgement its execution gave, and
-// passes agent responses on. Messages are handled in order: while a command is
-// out for execution the next message waits, so answers keep the order of what
-// they answer. Any protocol violation closes the connection, and so do silence
-// before the hello and a peer that takes nothing of what waits for it. Owned
-// by the server's registry; server queue only.
+// passes agent responses on. Commands that arrived together go out for
+// execution together, in the turn that read them, so that they can share a
+// batch; their answers go back in the order of the commands. Any other message
+// waits until the commands before it are answered. Any protocol violation
+// closes the connection, and so do silence before the hello and a peer that
+// takes nothing of what waits for it. Owned by the server's registry; server
+// queue only.
 class BridgeClientSession : public std::enable_shared_from_this<BridgeClientSession> {
 public:
     using FinishedHandler = std::function<void(const Uuid& id)>;
@@ -38,6 +40,11 @@ public:
 
     // The largest read: one maximal frame, its 4-byte prefix included.
     static constexpr std::size_t maximumReadBytes = 65540;
+    // At most this many commands of one connection are out for execution, and
+    // at most this many messages are handled in one turn of the queue: a peer
+    // that floods cannot fill a batch alone or hold the queue for long, and
+    // nothing more is read while it has this many out.
+    static constexpr std::size_t maximumCommandsOut = 16;
     // Reading pauses while more than this many bytes of answers wait to go
     // out, so a peer that sends without reading cannot grow the queue.
     // It also bounds the relayed agent requests: one that would take the
@@ -90,8 +97,10 @@ private:
     // The input direction.
     enum class ReadState {
         starting,     // the connection is not ready yet
-        open,         // a receive is pending, or what the last one brought is handled
-        paused,       // answers pile up: no receive until they have gone out
+        receiving,    // a receive is pending
+        waiting,      // the next receive waits for the messages in hand to be handled,
+                      // the commands out to fall under their bound, and the answers
+                      // piling up to go out
         peerFinished, // the peer sent its last bytes; they are still handled and answered
         failed,       // the receive failed: the session closes after the messages in hand
         closed,       // nothing more is read or handled
@@ -119,11 +128,14 @@ private:
     void handleState(TcpConnection::State state);
     void receiveNext();
     void handleReceived(const std::vector<std::uint8_t>& content, bool isComplete, bool hasError);
-    void handleNextMessage();
+    void handleMessages();
+    bool mayHandleNow(const TessaroBridgeMessage& message) const noexcept;
     void continueAfterMessages();
     void handleMessage(const TessaroBridgeMessage& message);
-    void handleAcknowledgement(const TessaroBridgeAcknowledgement& acknowledgement);
-    void postNextMessage();
+    void submitCommand(const TessaroBridgeCommand& command);
+    void answer(std::uint64_t command, const TessaroBridgeAcknowledgement& acknowledgement);
+    void sendAnswersInOrder();
+    void postMessages();
     void sendOwn(const TessaroBridgeMessage& message);
     std::optional<std::vector<std::uint8_t>> frameOrClose(const TessaroBridgeMessage& message);
     void enqueue(std::vector<std::uint8_t> frame, FailureAction onFailure);
@@ -156,11 +168,15 @@ private:
     // Until the hello is due; cancelled when the connection ends, so that a
     // connection that came and went holds nothing for the rest of the wait.
     std::optional<Executor::TimerId> helloTimer_;
-    // Messages of the last read not handled yet: one is handled per turn of
-    // the queue, so other connections' commands are not held up by a burst.
+    // Messages read and not handled yet.
     std::deque<TessaroBridgeMessage> incoming_;
-    // A command is out for execution; its acknowledgement resumes the messages.
-    bool awaitingAcknowledgement_ = false;
+    // One place per command not answered on the wire yet, in the order of the
+    // commands: filled when its acknowledgement comes, sent once those before
+    // it are. The front's number, counting every command of the connection.
+    std::deque<std::optional<TessaroBridgeAcknowledgement>> answers_;
+    std::uint64_t firstAnswer_ = 0;
+    // A turn to handle the messages in hand is posted already.
+    bool messagesPosted_ = false;
     // The frames to send, in order: the front one is in flight. Bytes of those
     // waiting behind it.
     std::deque<Outgoing> outgoing_;

@@ -36,6 +36,7 @@ bool ManualExecutor::isCurrent() const noexcept {
 }
 
 bool ManualExecutor::runOneDue() {
+    assert(isCurrent());
     Work work;
     {
         std::lock_guard lock(mutex_);

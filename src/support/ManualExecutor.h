@@ -24,6 +24,8 @@ public:
     void cancel(TimerId timer) override;
     bool isCurrent() const noexcept override;
 
+    // Runs the first item that is due now; false when none is.
+    bool runOneDue();
     // Runs every item that is due now, including items they post; returns how many ran.
     std::size_t runDue();
     // Moves the clock forward, running what falls due on the way, in order.
@@ -33,8 +35,6 @@ public:
     std::size_t pendingCount() const;
 
 private:
-    bool runOneDue();
-
     std::thread::id owner_;
     mutable std::mutex mutex_;
     std::chrono::milliseconds now_{0};

@@ -31,11 +31,22 @@ std::optional<Uuid> Uuid::parse(std::string_view text) noexcept {
 }
 
 std::string Uuid::text() const {
-    uuid_t raw;
-    std::memcpy(raw, bytes_.data(), bytes_.size());
-    char out[37];
-    uuid_unparse_upper(raw, out);
-    return std::string(out, 36);
+    const std::array<char, 36> text = characters();
+    return std::string(text.data(), text.size());
+}
+
+std::array<char, 36> Uuid::characters() const noexcept {
+    constexpr char digits[] = "0123456789ABCDEF";
+    std::array<char, 36> text{};
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < bytes_.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            text[next++] = '-';
+        }
+        text[next++] = digits[bytes_[i] >> 4];
+        text[next++] = digits[bytes_[i] & 0x0F];
+    }
+    return text;
 }
 
 } // namespace varnello

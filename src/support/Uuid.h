@@ -27,6 +27,8 @@ public:
 
     const Bytes& bytes() const noexcept { return bytes_; }
     std::string text() const;
+    // The same text without an allocation, for the encoders that write thousands.
+    std::array<char, 36> characters() const noexcept;
 
     friend auto operator<=>(const Uuid&, const Uuid&) = default;
 

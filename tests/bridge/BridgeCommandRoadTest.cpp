@@ -71,16 +71,22 @@ protected:
     std::vector<TessaroBridgeAcknowledgement> answered;
 };
 
-TEST_F(CommandRoadTest, CommandsSubmittedInOneTurnRunAsOneBatchAtTheNextTurn) {
-    const auto c = notes(2);
+// Regression: the batch started at the turn after its first command, before
+// the connections found readable meanwhile were read, so that iPads sending
+// microseconds apart took a batch (and a save) each.
+TEST_F(CommandRoadTest, CommandsSubmittedBeforeTheBatchStartsRunAsOneBatch) {
+    const auto c = notes(3);
     submit(c[0]);
     submit(c[1]);
     EXPECT_TRUE(midi->packets.empty()) << "nothing runs inside the submitting turn";
     EXPECT_EQ(road->pendingCount(), 2U);
+    ASSERT_TRUE(main.runOneDue());
+    EXPECT_EQ(batches(), 0U) << "the turn between is for the connections readable meanwhile";
+    submit(c[2]);
     EXPECT_EQ(main.runDue(), 1U);
     EXPECT_EQ(batches(), 1U);
-    EXPECT_EQ(midi->packets.size(), 2U);
-    EXPECT_EQ(answered, (std::vector{accepted(c[0]), accepted(c[1])}));
+    EXPECT_EQ(midi->packets.size(), 3U);
+    EXPECT_EQ(answered, (std::vector{accepted(c[0]), accepted(c[1]), accepted(c[2])}));
     EXPECT_EQ(road->pendingCount(), 0U);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <vector>
 
 namespace varnello {
 namespace {
@@ -93,6 +94,34 @@ TEST(TombstoneFilterTest, CopiesNeverShareBits) {
     EXPECT_FALSE(original.contains(id));
     EXPECT_EQ(original.insertionCount(), 0);
     EXPECT_TRUE(copy.contains(id));
+}
+
+// A batch's insertions go into the filter at once and are taken back when their
+// save fails; in a small filter they change the same bytes several times.
+TEST(TombstoneFilterTest, InsertionsTakenBackLeaveTheFilterAsItWas) {
+    TombstoneFilter filter(64, 3, 64);
+    filter.insert(Uuid::random());
+    const TombstoneFilter before = filter;
+    TombstoneFilter::Undo undo = filter.undoPoint();
+    std::vector<Uuid> inserted;
+    for (int i = 0; i < 12; ++i) {
+        inserted.push_back(Uuid::random());
+        filter.insert(inserted.back(), undo);
+    }
+    for (const Uuid& id : inserted) {
+        EXPECT_TRUE(filter.contains(id));
+    }
+    ASSERT_GT(filter.insertionCount(), before.insertionCount());
+    filter.takeBack(undo);
+    EXPECT_EQ(filter, before);
+
+    TombstoneFilter plain = before;
+    TombstoneFilter::Undo again = filter.undoPoint();
+    for (const Uuid& id : inserted) {
+        plain.insert(id);
+        filter.insert(id, again);
+    }
+    EXPECT_EQ(filter, plain) << "an insertion that notes its changes inserts as any other";
 }
 
 TEST(TombstoneFilterTest, ConstructionRefusesParametersOutOfRange) {

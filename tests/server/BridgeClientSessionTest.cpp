@@ -215,37 +215,92 @@ TEST_F(ClientSessionTest, KeepsOneSendInFlightAndSendsTheRestInOrder) {
     EXPECT_TRUE(isOpen());
 }
 
-TEST_F(ClientSessionTest, HandlesOneMessagePerTurnOfTheQueue) {
+// Regression: one message was handled per turn and one command was out at a
+// time, so that the second of two commands sent together waited for a whole
+// second batch.
+TEST_F(ClientSessionTest, CommandsReadTogetherGoOutForExecutionInTheTurnThatReadThem) {
+    holdAnswers = true;
     startReady();
     connection->deliver(framesOf(
         {helloJson, testing::oscCommandJson(commandA), testing::oscCommandJson(commandB)}));
-    EXPECT_TRUE(commands.empty()) << "the hello takes the first turn";
-    queue.runDue();
-    EXPECT_EQ(commands.size(), 2U);
-    EXPECT_TRUE(connection->hasPendingReceive());
+    ASSERT_EQ(commands.size(), 2U) << "both out before the queue runs again";
+    EXPECT_EQ(commands[0].id, uuidOf(commandA));
+    EXPECT_EQ(commands[1].id, uuidOf(commandB));
+    EXPECT_TRUE(connection->hasPendingReceive()) << "reading goes on under the bound";
+    // Each command of the read still names its iPad, for the cue monitor.
+    ASSERT_EQ(intake->origins.size(), 2U);
+    for (const auto& origin : intake->origins) {
+        ASSERT_NE(origin, nullptr);
+        EXPECT_EQ(origin->displayName, "iPad ipad-1");
+    }
 }
 
-TEST_F(ClientSessionTest, NextMessageWaitsUntilTheCommandOutForExecutionIsAnswered) {
+TEST_F(ClientSessionTest, AnswersKeepTheOrderOfTheCommandsAndOtherMessagesWaitForThem) {
     holdAnswers = true;
     startReady();
     connection->deliver(framesOf({helloJson, testing::oscCommandJson(commandA),
                                   testing::oscCommandJson(commandB), agentResponseJson}));
     queue.runDue();
-    ASSERT_EQ(commands.size(), 1U);
-    EXPECT_FALSE(connection->hasPendingReceive());
-    EXPECT_TRUE(answers().empty());
-
-    heldAnswers.at(0)(acceptedBy(commands[0]));
-    queue.runDue();
-    EXPECT_EQ(commands.size(), 2U);
-    EXPECT_EQ(answers(), std::vector<TessaroBridgeMessage>{acceptedFor(commandA)});
-    EXPECT_TRUE(agentResponses.empty()) << "messages keep their order";
+    ASSERT_EQ(commands.size(), 2U);
+    EXPECT_TRUE(agentResponses.empty()) << "the agent response waits for the commands before it";
+    EXPECT_FALSE(connection->hasPendingReceive()) << "nothing more is read while it waits";
 
     heldAnswers.at(1)(acceptedBy(commands[1]));
+    queue.runDue();
+    EXPECT_TRUE(answers().empty()) << "the second answer waits for the first";
+    EXPECT_TRUE(agentResponses.empty());
+
+    heldAnswers.at(0)(acceptedBy(commands[0]));
     queue.runDue();
     EXPECT_EQ(answers(),
               (std::vector<TessaroBridgeMessage>{acceptedFor(commandA), acceptedFor(commandB)}));
     EXPECT_EQ(agentResponses.size(), 1U);
+    EXPECT_TRUE(isOpen());
+}
+
+TEST_F(ClientSessionTest, AtMostSixteenCommandsAreOutAndNothingIsReadBeyondThem) {
+    holdAnswers = true;
+    startReady();
+    std::vector<std::string> frames{helloJson};
+    for (int index = 0; index < 20; ++index) {
+        frames.push_back(testing::oscCommandJson(Uuid::random().text()));
+    }
+    connection->deliver(framesOf(frames));
+    queue.runDue();
+    ASSERT_EQ(commands.size(), BridgeClientSession::maximumCommandsOut);
+    EXPECT_FALSE(connection->hasPendingReceive());
+
+    heldAnswers.at(0)(acceptedBy(commands[0]));
+    queue.runDue();
+    EXPECT_EQ(commands.size(), BridgeClientSession::maximumCommandsOut + 1);
+    for (std::size_t index = 1; index < BridgeClientSession::maximumCommandsOut; ++index) {
+        heldAnswers.at(index)(acceptedBy(commands[index]));
+    }
+    queue.runDue();
+    EXPECT_EQ(commands.size(), 20U);
+    EXPECT_TRUE(connection->hasPendingReceive()) << "four out: reading goes on";
+    EXPECT_EQ(answers().size(), BridgeClientSession::maximumCommandsOut);
+}
+
+TEST_F(ClientSessionTest, ABurstIsHandledSixteenMessagesPerTurn) {
+    connection->completeSendsAutomatically = false;
+    startReady();
+    std::vector<std::string> frames;
+    for (int index = 0; index < 20; ++index) {
+        frames.push_back(testing::oscCommandJson(Uuid::random().text()));
+    }
+    connection->deliver(framesOf(frames)); // before the hello: each is rejected at once
+    std::size_t sent = 0;
+    while (connection->completeSend()) {
+        ++sent;
+    }
+    EXPECT_EQ(sent, 1 + BridgeClientSession::maximumCommandsOut) << "the hello and 16 answers";
+    queue.runDue();
+    while (connection->completeSend()) {
+        ++sent;
+    }
+    EXPECT_EQ(sent, 21U);
+    EXPECT_EQ(answers().size(), 20U);
     EXPECT_TRUE(isOpen());
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace varnello::testing {
 
@@ -36,6 +37,15 @@ public:
     void submit(const TessaroBridgeCommand& command, Completion completion) override {
         script_(command, std::move(completion));
     }
+
+    void submitFrom(std::shared_ptr<const CommandOrigin> origin,
+                    const TessaroBridgeCommand& command, Completion completion) override {
+        origins.push_back(std::move(origin));
+        submit(command, std::move(completion));
+    }
+
+    // Who sent each command handed on through submitFrom, in the order they came.
+    std::vector<std::shared_ptr<const CommandOrigin>> origins;
 
 private:
     Script script_;

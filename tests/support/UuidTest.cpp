@@ -1,7 +1,10 @@
 #include "support/Uuid.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace varnello {
 namespace {
@@ -13,6 +16,27 @@ TEST(Uuid, ReadsEitherCaseAndWritesUpperCase) {
     EXPECT_EQ(lower, upper);
     EXPECT_EQ(lower->text(), "8E6F2C1A-5B3D-4E7F-9A0B-1C2D3E4F5A6B");
     EXPECT_EQ(Uuid().text(), "00000000-0000-0000-0000-000000000000");
+}
+
+TEST(Uuid, TextIsEachByteInUpperCaseHexWithHyphensAfterFourSixEightAndTenBytes) {
+    std::vector<Uuid> cases{Uuid(Uuid::Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE,
+                                             0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}),
+                            Uuid(Uuid::Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})};
+    for (int i = 0; i < 100; ++i) {
+        cases.push_back(Uuid::random());
+    }
+    for (const Uuid& uuid : cases) {
+        const auto& b = uuid.bytes();
+        char expected[37];
+        std::snprintf(expected, sizeof expected,
+                      "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
+                      b[13], b[14], b[15]);
+        EXPECT_EQ(uuid.text(), expected);
+        const auto characters = uuid.characters();
+        EXPECT_EQ(std::string(characters.begin(), characters.end()), expected);
+    }
 }
 
 TEST(Uuid, RefusesEveryOtherForm) {
