@@ -140,10 +140,9 @@ int printLedgerStatus(std::shared_ptr<LedgerFileSystem> fileSystem,
     }
     auto readOnly = std::make_shared<ReadOnlyLedgerFileSystem>(fileSystem);
     try {
-        const bool hasFiles =
-            fileSystem->kind(ledgerFile) != LedgerFileSystem::Kind::missing ||
-            fileSystem->kind(CommandLedger::tombstoneFileFor(ledgerFile)) !=
-                LedgerFileSystem::Kind::missing;
+        const bool hasFiles = fileSystem->kind(ledgerFile) != LedgerFileSystem::Kind::missing ||
+                              fileSystem->kind(CommandLedger::tombstoneFileFor(ledgerFile)) !=
+                                  LedgerFileSystem::Kind::missing;
         const CommandLedger ledger(ledgerFile, readOnly, CommandLedger::standardMaximumEntries,
                                    CommandLedger::standardTombstoneBitCount,
                                    CommandLedger::standardTombstoneHashCount,
