@@ -160,7 +160,11 @@ void BridgeCoordinator::tellServiceManager() {
         return;
     }
     serviceNotifier_->status(BridgeServer::statusText(serverState_));
-    if (serverState_.kind() == BridgeServerState::Case::ready && !toldReady_) {
+    // Ready once the start-up has come to a state, whichever: a service manager that
+    // waits for a listener that cannot open yet would only time out and restart it.
+    const bool settled = serverState_.kind() != BridgeServerState::Case::starting &&
+                         serverState_.kind() != BridgeServerState::Case::stopped;
+    if (settled && !toldReady_) {
         toldReady_ = true;
         serviceNotifier_->ready();
     }

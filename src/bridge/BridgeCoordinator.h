@@ -105,7 +105,8 @@ private:
     void observePreferences();
     void observeLedgerFill();
     void applyServerStatus(const BridgeServerState& state, std::int64_t clientCount);
-    // The server state's text, and READY=1 the first time iPads can connect.
+    // The server state's text, and READY=1 the first time the start-up has come to a
+    // state other than starting: ready, waiting or failed.
     void tellServiceManager();
     void assertOnMainThread() const noexcept;
 
