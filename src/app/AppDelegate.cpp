@@ -59,6 +59,30 @@ void AppDelegate::observe(const BridgeRuntimeSnapshot& snapshot) {
     assertOnMainThread();
     noteLedgerFill(snapshot.ledgerFill);
     noteServerState(snapshot.serverState);
+    notePreferencesDamage(snapshot.serverState);
+}
+
+// Told once the listener has come to a state, so that the port in use is named.
+void AppDelegate::notePreferencesDamage(const BridgeServerState& state) {
+    const auto damage = preferences_->damage();
+    if (!damage) {
+        damageNotice_ = DamageNotice::none;
+        return;
+    }
+    if (damageNotice_ == DamageNotice::told || state.kind() == BridgeServerState::Case::starting ||
+        state.kind() == BridgeServerState::Case::stopped) {
+        return;
+    }
+    damageNotice_ = DamageNotice::told;
+    notify(OperatorText::preferencesDamagedNotification,
+           preferencesDamagedLine(coordinator_->fixedIPadPort(), state) + "\n" + *damage);
+}
+
+std::optional<std::string> AppDelegate::preferencesWarning() const {
+    if (!preferences_->damage()) {
+        return std::nullopt;
+    }
+    return preferencesDamagedLine(coordinator_->fixedIPadPort(), coordinator_->serverState());
 }
 
 void AppDelegate::noteLedgerFill(const LedgerFill& fill) {
@@ -183,10 +207,11 @@ TrayMenuModel AppDelegate::menuModel() const {
     if (!coordinator_) {
         return makeTrayMenuModel(std::nullopt, launchError_, launchErrorKind_);
     }
-    return makeTrayMenuModel(
-        RunningBridgeView{coordinator_->serverState(), coordinator_->connectedClientCount(),
-                          preferences_->oscConfiguration(), coordinator_->ledgerFill()},
-        launchError_);
+    return makeTrayMenuModel(RunningBridgeView{coordinator_->serverState(),
+                                               coordinator_->connectedClientCount(),
+                                               preferences_->oscConfiguration(),
+                                               coordinator_->ledgerFill(), preferencesWarning()},
+                             launchError_);
 }
 
 void AppDelegate::rebuildMenu() {

@@ -65,6 +65,9 @@ private:
     void observe(const BridgeRuntimeSnapshot& snapshot);
     void noteLedgerFill(const LedgerFill& fill);
     void noteServerState(const BridgeServerState& state);
+    void notePreferencesDamage(const BridgeServerState& state);
+    // The line for the menu while the preferences file cannot be read.
+    std::optional<std::string> preferencesWarning() const;
     void notify(OperatorText summary, const std::string& body);
 
     Logger logger_;
@@ -81,6 +84,8 @@ private:
     // Whether iPads were last told they cannot reach the listener, so that its
     // return is told once and only after that.
     enum class ListenerNotice { none, unreachable } listenerNotice_ = ListenerNotice::none;
+    // Whether the desktop was told of the damaged preferences file it has now.
+    enum class DamageNotice { none, told } damageNotice_ = DamageNotice::none;
     std::thread::id mainThread_;
 };
 

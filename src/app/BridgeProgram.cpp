@@ -54,13 +54,21 @@ std::function<std::string()> statusOf(const std::shared_ptr<AppDelegate>& delega
     return [weak = std::weak_ptr(delegate), midi] {
         const auto self = weak.lock();
         std::optional<BridgeRuntimeSnapshot> snapshot;
+        std::optional<PreferencesDamage> damage;
         MIDIBackendChoice serving = midi;
         if (self && self->coordinator()) {
-            snapshot = self->coordinator()->snapshot();
+            const auto& coordinator = *self->coordinator();
+            snapshot = coordinator.snapshot();
             // What --midi=auto settled on, rather than the choice itself.
-            serving = parseMIDIBackendChoice(self->coordinator()->midiSystemName()).value_or(midi);
+            serving = parseMIDIBackendChoice(coordinator.midiSystemName()).value_or(midi);
+            if (auto detail = coordinator.preferences().damage()) {
+                damage = PreferencesDamage{
+                    preferencesDamagedLine(coordinator.fixedIPadPort(), coordinator.serverState()),
+                    std::move(*detail)};
+            }
         }
-        return bridgeStatusReport(snapshot, self ? self->launchError() : std::nullopt, serving)
+        return bridgeStatusReport(snapshot, self ? self->launchError() : std::nullopt, serving,
+                                  damage)
             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
 }

@@ -4,7 +4,8 @@ namespace varnello {
 
 nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& snapshot,
                                   const std::optional<std::string>& launchError,
-                                  MIDIBackendChoice midi) {
+                                  MIDIBackendChoice midi,
+                                  const std::optional<PreferencesDamage>& damage) {
     nlohmann::json report;
     if (!snapshot) {
         report["startupError"] = launchError.value_or("unknown");
@@ -13,6 +14,9 @@ nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& sn
     const OSCForwardingConfiguration& osc = snapshot->oscConfiguration;
     report["bridgeID"] = snapshot->identity.id;
     report["state"] = snapshot->serverState.statusText();
+    if (damage) {
+        report["preferencesDamaged"] = {{"line", damage->line}, {"detail", damage->detail}};
+    }
     report["iPadsConnected"] = snapshot->connectedClientCount;
     report["osc"] = {{"line", oscDestinationText(osc)},
                      {"enabled", osc.isEnabled},
@@ -31,6 +35,11 @@ std::string bridgeStatusLines(const nlohmann::json& report) {
         return "Startup error: " + report["startupError"].get<std::string>() + "\n";
     }
     std::string lines = report["state"].get<std::string>() + "\n";
+    if (report.contains("preferencesDamaged")) {
+        const nlohmann::json& damage = report["preferencesDamaged"];
+        lines +=
+            damage["line"].get<std::string>() + "\n  " + damage["detail"].get<std::string>() + "\n";
+    }
     lines += connectedClientsText(report["iPadsConnected"].get<std::int64_t>()) + "\n";
     if (report.contains("iPads")) {
         for (const nlohmann::json& name : report["iPads"]) {

@@ -10,12 +10,19 @@
 
 namespace varnello {
 
+// A preferences file that cannot be read: the line the menu shows, and why.
+struct PreferencesDamage {
+    std::string line;
+    std::string detail;
+};
+
 // What `varnello-bridge status` reports of a running bridge, taken from its snapshot
 // (or from its start-up error), as one JSON object: the form the bridge hands out
 // over the session bus and `status --json` prints. Thread-safe (pure functions).
 nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& snapshot,
                                   const std::optional<std::string>& launchError,
-                                  MIDIBackendChoice midi);
+                                  MIDIBackendChoice midi,
+                                  const std::optional<PreferencesDamage>& damage = std::nullopt);
 
 // The same as plain lines, in the order the menu shows them. Throws
 // nlohmann::json::exception for an object of another shape.

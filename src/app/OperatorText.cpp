@@ -41,6 +41,8 @@ std::string_view operatorText(OperatorText text) noexcept {
         return "iPads cannot reach Varnello Bridge";
     case OperatorText::ledgerFillNotification:
         return "Varnello Bridge command ledger";
+    case OperatorText::preferencesDamagedNotification:
+        return "Varnello Bridge preferences file damaged";
     }
     return {};
 }
@@ -58,6 +60,18 @@ std::string ledgerThresholdMessage(int percent) {
     }
     return "The command ledger is " + std::to_string(percent) +
            "% full: at 100% every new command is refused.";
+}
+
+std::string preferencesDamagedLine(std::optional<std::uint16_t> fixedPort,
+                                   const BridgeServerState& state) {
+    std::string line = "Preferences file damaged: using defaults; iPad port ";
+    if (fixedPort) {
+        return line + std::to_string(*fixedPort) + " from --port";
+    }
+    if (state.kind() == BridgeServerState::Case::ready) {
+        line += std::to_string(state.port()) + " ";
+    }
+    return line + "chosen by the system";
 }
 
 } // namespace varnello

@@ -60,6 +60,9 @@ TrayMenuModel makeTrayMenuModel(const std::optional<RunningBridgeView>& running,
     if (running) {
         const OSCForwardingConfiguration& osc = running->oscConfiguration;
         menu.push_back(MenuEntry::information(running->serverState.statusText()));
+        if (running->preferencesWarning) {
+            menu.push_back(MenuEntry::information(*running->preferencesWarning));
+        }
         menu.push_back(MenuEntry::information(connectedClientsText(running->connectedClientCount)));
         menu.push_back(MenuEntry::separator());
         menu.push_back(MenuEntry::information("MIDI port: Varnello Bridge"));

@@ -21,6 +21,8 @@ struct RunningBridgeView {
     std::int64_t connectedClientCount = 0;
     OSCForwardingConfiguration oscConfiguration;
     LedgerFill ledgerFill;
+    // Shown under the state while the preferences file cannot be read.
+    std::optional<std::string> preferencesWarning = std::nullopt;
 };
 
 // From this fill on, the menu shows how full the ledger is.

@@ -94,6 +94,8 @@ public:
     std::int64_t connectedClientCount() const noexcept { return connectedClientCount_; }
     const std::optional<std::string>& startupError() const noexcept { return startupError_; }
     BridgePreferences& preferences() const noexcept { return *preferences_; }
+    // The iPad port fixed at start; nullopt: the system chooses.
+    std::optional<std::uint16_t> fixedIPadPort() const noexcept { return iPadPort_; }
     // Any thread.
     LedgerFill ledgerFill() const noexcept { return road_->ledgerFill(); }
     // The MIDI system the source was published on ("alsa", "jack"). Any thread.

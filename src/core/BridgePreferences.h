@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -59,6 +60,10 @@ public:
 
     // Stores the flag and notifies; throws BridgePreferencesError::saveFailed.
     void setOSCForwardingEnabled(bool enabled);
+
+    // Why the stored preferences cannot be read at all, so that every default
+    // applies (the iPad port among them); nullopt when they can. Thread-safe.
+    std::optional<std::string> damage() const;
 
     // An observer may add or remove observers while it runs; one removed during a
     // post is not called by it.

@@ -171,9 +171,9 @@ void BridgeServer::handleListenerState(const TcpListener* reporter, TcpListener:
         // A port fixed for a firewall rule is worth waiting for; another would
         // be closed to the iPads anyway.
         if (iPadPort_ && error && error->errorNumber() == EADDRINUSE) {
-            changeState(BridgeServerState::portTaken(
-                *iPadPort_, error->description(),
-                static_cast<int>(takenPortRetryInterval.count())));
+            changeState(
+                BridgeServerState::portTaken(*iPadPort_, error->description(),
+                                             static_cast<int>(takenPortRetryInterval.count())));
             queue_.postAfter(takenPortRetryInterval, [weak = weak_from_this()] {
                 if (auto self = weak.lock()) {
                     self->retryTakenPort();

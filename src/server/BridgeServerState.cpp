@@ -15,7 +15,7 @@ BridgeServerState BridgeServerState::failed(std::string text) {
 }
 
 BridgeServerState BridgeServerState::portTaken(std::uint16_t port, const std::string& error,
-                                                int retrySeconds) {
+                                               int retrySeconds) {
     return waiting(error + ": TCP " + std::to_string(port) +
                    " is held by another program; trying again every " +
                    std::to_string(retrySeconds) + " seconds");

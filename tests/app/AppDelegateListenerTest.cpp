@@ -85,5 +85,34 @@ TEST_F(ListenerNoticeTest, TroubleAndReturnAreToldOnceEach) {
     delegate->applicationWillTerminate();
 }
 
+// Regression: a preferences file that was not JSON dropped the iPad port with only a
+// log line to say so.
+TEST_F(ListenerNoticeTest, ADamagedPreferencesFileIsShownAndToldWithThePortInUse) {
+    const auto file = folder.path() / "config" / "preferences.json";
+    testing::writeFile(file, R"({"iPadPort": 61885,)");
+    auto delegate = launch();
+    EXPECT_EQ(frontEnd.shown.at(2).title,
+              "Preferences file damaged: using defaults; iPad port chosen by the system");
+    EXPECT_TRUE(notifier.notes.empty()) << "told once the port in use is known";
+
+    listenerReports(TcpListener::State::ready);
+    const std::string line =
+        "Preferences file damaged: using defaults; iPad port 40123 chosen by the system";
+    EXPECT_EQ(frontEnd.shown.at(2).title, line);
+    ASSERT_EQ(notifier.notes.size(), 1u);
+    EXPECT_EQ(notifier.notes[0], "Varnello Bridge preferences file damaged: " + line +
+                                     "\nThe preferences file \u2018" + file.string() +
+                                     "\u2019 is not valid JSON; the defaults apply.");
+    listenerReports(TcpListener::State::waiting);
+    listenerReports(TcpListener::State::ready);
+    EXPECT_EQ(notifier.notes.size(), 3u) << "the listener's two, no second damage notice";
+
+    // Mended by hand: the line goes at the next rebuild.
+    testing::writeFile(file, R"({"oscForwardingPort": 9000})");
+    delegate->rebuildMenu();
+    EXPECT_EQ(frontEnd.shown.at(2).title, "0 iPads connected");
+    delegate->applicationWillTerminate();
+}
+
 } // namespace
 } // namespace varnello

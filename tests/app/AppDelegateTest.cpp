@@ -12,6 +12,7 @@
 #include "support/RecordingLogSink.h"
 #include "support/TemporaryFolder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <gtest/gtest.h>
@@ -120,7 +121,14 @@ protected:
         return lines;
     }
 
-    const MenuEntry& oscEntry() const { return frontEnd.menus.back().at(5); }
+    // Found by its action: lines such as a damaged preferences file's come before it.
+    const MenuEntry& oscEntry() const {
+        const TrayMenuModel& menu = frontEnd.menus.back();
+        const auto entry = std::find_if(menu.begin(), menu.end(), [](const MenuEntry& candidate) {
+            return candidate.action == MenuAction::toggleOSC;
+        });
+        return entry != menu.end() ? *entry : menu.at(0);
+    }
 
     std::optional<nlohmann::json> storedPreferences() const {
         if (!std::filesystem::exists(preferencesFile)) {

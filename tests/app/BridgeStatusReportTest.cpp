@@ -63,6 +63,23 @@ TEST(BridgeStatusReport, JsonCarriesTheFigures) {
     EXPECT_EQ(report["bridgeID"], std::string(64, 'b'));
 }
 
+TEST(BridgeStatusReport, ADamagedPreferencesFileIsReportedUnderTheState) {
+    const PreferencesDamage damage{
+        "Preferences file damaged: using defaults; iPad port 40123 chosen by the system",
+        "The preferences file \u2018/x/preferences.json\u2019 is not valid JSON; the defaults "
+        "apply."};
+    const nlohmann::json report = bridgeStatusReport(snapshotWith(0, true, {0, 250'000}),
+                                                     std::nullopt, MIDIBackendChoice::jack, damage);
+    EXPECT_EQ(report["preferencesDamaged"]["line"], damage.line);
+    EXPECT_EQ(report["preferencesDamaged"]["detail"], damage.detail);
+    const std::string lines = bridgeStatusLines(nlohmann::json::parse(report.dump()));
+    EXPECT_EQ(lines.substr(0, lines.find("0 iPads")),
+              "Beschikbaar via wifi (TCP 40123)\n" + damage.line + "\n  " + damage.detail + "\n");
+    EXPECT_FALSE(bridgeStatusReport(snapshotWith(0, true, {0, 250'000}), std::nullopt,
+                                    MIDIBackendChoice::jack)
+                     .contains("preferencesDamaged"));
+}
+
 TEST(BridgeStatusReport, AFailedStartUpReportsItsError) {
     const nlohmann::json report =
         bridgeStatusReport(std::nullopt, "The command ledger has an unknown or corrupted format.",

@@ -167,8 +167,7 @@ TEST_F(FixedPortTest, ATakenPortWaitsWithTheSystemsTextAndNeverMoves) {
     {
         ChildProcess tray({binary, "--midi=jack", "--port", std::to_string(taken.port())},
                           trayEnvironment(), outputFile("taken-tray"));
-        ASSERT_TRUE(
-            tray.waitForOutput(R"("title":")" + takenState(taken.port()) + R"(")", 20s))
+        ASSERT_TRUE(tray.waitForOutput(R"("title":")" + takenState(taken.port()) + R"(")", 20s))
             << tray.output();
         EXPECT_NE(tray.output().find(takenLine), std::string::npos) << tray.output();
         EXPECT_EQ(tray.output().find(readyLine), std::string::npos) << tray.output();

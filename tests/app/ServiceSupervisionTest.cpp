@@ -220,9 +220,9 @@ TEST_F(ServiceSupervisionTest, ATakenFixedPortIsReadyWithItsStateAndServedOnceFr
     const std::uint16_t port = taken->port();
     auto bridge = start(supervised(10s), {"--port", std::to_string(port)});
     ASSERT_TRUE(notify.await("READY=1", 30s)) << bridge->output();
-    const std::string takenStatus =
-        "STATUS=Waiting for network: Address already in use: TCP " + std::to_string(port) +
-        " is held by another program; trying again every 2 seconds";
+    const std::string takenStatus = "STATUS=Waiting for network: Address already in use: TCP " +
+                                    std::to_string(port) +
+                                    " is held by another program; trying again every 2 seconds";
     const auto told = notify.messages();
     const auto ready = std::find(told.begin(), told.end(), "READY=1");
     ASSERT_NE(ready, told.begin());

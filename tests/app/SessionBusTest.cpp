@@ -5,6 +5,7 @@
 
 #include "ChildProcess.h"
 #include "RealBridge.h"
+#include "app/ReadyLine.h"
 #include "ledger/CommandLedger.h"
 #include "ledger/PosixLedgerFileSystem.h"
 #include "support/TemporaryFolder.h"
@@ -234,6 +235,45 @@ TEST_F(SessionBusTest, FailedStartUpIsShownAsADesktopNotification) {
     EXPECT_EQ(lines.rfind("Startup error: CoreMIDI could not perform \u2018", 0), 0u) << lines;
     bridge.sendSignal(SIGTERM);
     EXPECT_EQ(bridge.waitForExit(10s), 0) << bridge.output();
+}
+
+// Regression: a preferences file that was not JSON silently dropped iPadPort; only a
+// log line said why.
+TEST_F(SessionBusTest, ADamagedPreferencesFileIsShownInTheWindowStatusAndANotification) {
+    if (!jackAvailable()) {
+        GTEST_SKIP() << "needs a JACK server (scripts/with-test-services.sh)";
+    }
+    const auto preferences = folder.path() / "config" / "TessaroBridge" / "preferences.json";
+    testing::writeFile(preferences, R"({"iPadPort": 61885,)");
+    ChildProcess server({VARNELLO_NOTIFICATION_SERVER}, environment(false), file("server"));
+    ASSERT_TRUE(server.waitForOutput("ready", 10s)) << server.output();
+    ChildProcess tray({binary, "--midi=jack"}, environment(true), file("damaged"));
+    ASSERT_TRUE(tray.waitForOutput("Server status: Beschikbaar via wifi (TCP ", 20s))
+        << tray.output();
+    const auto port = testing::readyPort(tray.output());
+    const std::string line = "Preferences file damaged: using defaults; iPad port " +
+                             std::to_string(port) + " chosen by the system";
+    const std::regex windowLine("varnello-window: .*\"title\":\"" + line + "\"");
+    const auto windowShows = [&] { return std::regex_search(tray.output(), windowLine); };
+    for (int look = 0; look < 100 && !windowShows(); ++look) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(windowShows()) << tray.output();
+
+    const std::string detail = "The preferences file \u2018" + preferences.string() +
+                               "\u2019 is not valid JSON; the defaults apply.";
+    const auto [exitStatus, lines] = status({}, "damaged-status");
+    EXPECT_EQ(exitStatus, 0) << lines;
+    EXPECT_NE(lines.find(")\n" + line + "\n  " + detail + "\n"), std::string::npos) << lines;
+
+    ASSERT_TRUE(server.waitForOutput("notification: Varnello Bridge preferences", 10s))
+        << server.output();
+    EXPECT_NE(server.output().find("notification: Varnello Bridge preferences file damaged|" +
+                                   line + "\\n" + detail),
+              std::string::npos)
+        << server.output();
+    tray.sendSignal(SIGTERM);
+    EXPECT_EQ(tray.waitForExit(10s), 0) << tray.output();
 }
 
 TEST_F(SessionBusTest, ANotificationServerThatNeverAnswersIsLoggedOnce) {
