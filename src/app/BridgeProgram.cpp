@@ -2,7 +2,6 @@
 
 #include "app/AppDelegate.h"
 #include "app/BridgeStatusReport.h"
-#include "app/ConnectedIPadsQuery.h"
 #include "app/DBusDesktopNotifier.h"
 #include "app/HeadlessFrontEnd.h"
 #include "app/OperatorText.h"
@@ -70,6 +69,22 @@ std::function<std::string()> statusOf(const std::shared_ptr<AppDelegate>& delega
         return bridgeStatusReport(snapshot, self ? self->launchError() : std::nullopt, serving,
                                   damage)
             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+}
+
+// The names of the iPads that said hello, from the server queue of the running bridge.
+SessionBusService::IPadNamesSource connectedIPadsOf(const std::shared_ptr<AppDelegate>& delegate) {
+    return [weak = std::weak_ptr(delegate)](std::function<void(std::string)> answer) {
+        const auto self = weak.lock();
+        if (!self || !self->coordinator()) {
+            answer("[]");
+            return;
+        }
+        self->coordinator()->askConnectedIPadNames(
+            [answer = std::move(answer)](std::vector<std::string> names) {
+                answer(nlohmann::json(names).dump(-1, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace));
+            });
     };
 }
 
@@ -155,6 +170,7 @@ int runBridgeProgram(int& argc, char** argv, const ProgramOptions& options, Fron
         });
         SessionBusService service([&tray] { return tray.showWindow(); },
                                   statusOf(delegate, options.midi));
+        service.setConnectedIPadsSource(connectedIPadsOf(delegate));
         const auto registration = service.registerOn(QDBusConnection::sessionBus());
         if (registration == SessionBusService::Registration::nameTaken) {
             if (const auto shown = showRunningBridge(logger)) {
@@ -173,6 +189,7 @@ int runBridgeProgram(int& argc, char** argv, const ProgramOptions& options, Fron
         coordinatorFactory(mainExecutor, logSink, options), &notifier);
     // A service has no window to show; a second one is refused by the ledger's lock.
     SessionBusService service([] { return false; }, statusOf(delegate, options.midi));
+    service.setConnectedIPadsSource(connectedIPadsOf(delegate));
     logRegistration(logger, service.registerOn(QDBusConnection::sessionBus()));
     return serve(application, delegate, logger, true, notifier);
 }
@@ -196,12 +213,16 @@ int runStatusCommand(int& argc, char** argv, bool json) {
     try {
         nlohmann::json report = nlohmann::json::parse(answer.text);
         if (report.contains("iPadsConnected")) {
-            // The names come from the bridge's own device list on the Agent API.
-            if (const auto iPads = queryConnectedIPads(DBusDesktopNotifier::answerLimit)) {
-                report["iPads"] = nlohmann::json::array();
-                for (const TessaroBridgeAgentDevice& iPad : *iPads) {
-                    report["iPads"].push_back(iPad.displayName);
-                }
+            // Counted and named from one list: the iPads that said hello, as the bridge's
+            // own server holds them.
+            const RunningBridgeAnswer names =
+                callRunningBridge("ConnectedIPads", DBusDesktopNotifier::answerLimit);
+            if (names.outcome == RunningBridgeAnswer::Outcome::answered) {
+                report["iPads"] = nlohmann::json::parse(names.text);
+                report["iPadsConnected"] = report["iPads"].size();
+            } else {
+                report.erase("iPadsConnected");
+                report["iPadsUnknown"] = names.text;
             }
         }
         const std::string shown = json ? report.dump() + "\n" : bridgeStatusLines(report);

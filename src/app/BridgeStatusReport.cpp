@@ -40,7 +40,12 @@ std::string bridgeStatusLines(const nlohmann::json& report) {
         lines +=
             damage["line"].get<std::string>() + "\n  " + damage["detail"].get<std::string>() + "\n";
     }
-    lines += connectedClientsText(report["iPadsConnected"].get<std::int64_t>()) + "\n";
+    if (report.contains("iPadsUnknown")) {
+        lines +=
+            "iPads connected: not known now (" + report["iPadsUnknown"].get<std::string>() + ")\n";
+    } else {
+        lines += connectedClientsText(report["iPadsConnected"].get<std::int64_t>()) + "\n";
+    }
     if (report.contains("iPads")) {
         for (const nlohmann::json& name : report["iPads"]) {
             lines += "  " + name.get<std::string>() + "\n";

@@ -16,16 +16,28 @@ namespace varnello {
 //   ShowWindow() -> b   shows the window; false when there is none to show (the tray
 //                       icon is visible, or the bridge runs as a service)
 //   Status() -> s       the status report, one JSON object
+//   ConnectedIPads() -> s
+//                       the names of the iPads that said hello, as a JSON array of
+//                       texts, from the server itself; the error
+//                       orvane.TessaroBridge.Busy when it does not answer in time
 namespace sessionbus {
 inline constexpr const char* name = "orvane.TessaroBridge";
 inline constexpr const char* path = "/orvane/TessaroBridge";
 inline constexpr const char* interface = "orvane.TessaroBridge";
+inline constexpr const char* busyError = "orvane.TessaroBridge.Busy";
 } // namespace sessionbus
 
 // Answers the interface's calls from the event loop. Main thread only.
 class SessionBusService final : public QDBusVirtualObject {
 public:
     SessionBusService(std::function<bool()> showWindow, std::function<std::string()> status);
+
+    // Answers ConnectedIPads: given a function to call, later and on the main thread,
+    // with the JSON text of the names. Unanswered after namesLimit, the call gets the
+    // busy error instead.
+    using IPadNamesSource = std::function<void(std::function<void(std::string json)> answer)>;
+    static constexpr std::chrono::milliseconds namesLimit{2000};
+    void setConnectedIPadsSource(IPadNamesSource source);
 
     enum class Registration { registered, nameTaken, noBus };
 
@@ -37,8 +49,11 @@ public:
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
 
 private:
+    void answerLater(const QDBusMessage& message, const QDBusConnection& connection);
+
     std::function<bool()> showWindow_;
     std::function<std::string()> status_;
+    IPadNamesSource connectedIPads_;
 };
 
 // What a call to the bridge that holds the name got.

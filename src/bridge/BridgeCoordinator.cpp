@@ -194,6 +194,21 @@ void BridgeCoordinator::publishSnapshot() {
     }
 }
 
+void BridgeCoordinator::askConnectedIPadNames(IPadNamesHandler onNames) {
+    assertOnMainThread();
+    // Weak: only the main thread lets the server go, and only once the queue has ended.
+    serverQueue_->post([server = std::weak_ptr<BridgeServer>(server_), &main = mainExecutor_,
+                        onNames = std::move(onNames)]() mutable {
+        std::vector<std::string> names;
+        if (const auto running = server.lock()) {
+            names = running->connectedIPadNames();
+        }
+        main.post([names = std::move(names), onNames = std::move(onNames)]() mutable {
+            onNames(std::move(names));
+        });
+    });
+}
+
 BridgeRuntimeSnapshot BridgeCoordinator::snapshot() const {
     return BridgeRuntimeSnapshot{
         identity_,     serverState_,       connectedClientCount_, preferences_->oscConfiguration(),

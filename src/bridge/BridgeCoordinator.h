@@ -42,6 +42,7 @@ namespace varnello {
 class BridgeCoordinator : public std::enable_shared_from_this<BridgeCoordinator> {
 public:
     using SnapshotHandler = std::function<void(const BridgeRuntimeSnapshot& snapshot)>;
+    using IPadNamesHandler = std::function<void(std::vector<std::string> names)>;
 
     // Takes every part of the bridge (see standardBridgeParts) and observes the
     // preferences. The parts' main thread must outlive the coordinator and its
@@ -87,6 +88,11 @@ public:
     // Delivers a fresh snapshot to onSnapshotChange on the main thread, now when
     // called there, otherwise later. Any thread.
     void publishSnapshot();
+
+    // Asks the server queue for the names of the iPads that said hello (none before
+    // the server exists); `onNames` then runs with them on the main thread, unless
+    // the queue never gets to it (stuck in a handler, or stopped).
+    void askConnectedIPadNames(IPadNamesHandler onNames);
 
     BridgeRuntimeSnapshot snapshot() const;
     const BridgeIdentity& identity() const noexcept { return identity_; }

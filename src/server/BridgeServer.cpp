@@ -359,6 +359,17 @@ std::int64_t BridgeServer::clientCount() const noexcept {
     return static_cast<std::int64_t>(sessions_.size());
 }
 
+std::vector<std::string> BridgeServer::connectedIPadNames() const {
+    assert(queue_.isCurrent());
+    std::vector<std::string> names;
+    for (const auto& session : sessions_) {
+        if (const auto& hello = session->tessaroHello()) {
+            names.push_back(hello->displayName());
+        }
+    }
+    return names;
+}
+
 void BridgeServer::setState(BridgeServerState state) {
     state_ = std::move(state);
     reportStatus();

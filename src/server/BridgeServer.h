@@ -82,6 +82,9 @@ public:
     // Server queue only from here on.
     const BridgeServerState& state() const noexcept;
     std::int64_t clientCount() const noexcept;
+    // The display names of the iPads that said hello, in the order they connected:
+    // those the Agent API's device list names.
+    std::vector<std::string> connectedIPadNames() const;
 
     void removeSession(const Uuid& id);
     void removeAgentControlSession(const Uuid& id);

@@ -10,13 +10,16 @@
 #include "ledger/PosixLedgerFileSystem.h"
 #include "support/TemporaryFolder.h"
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -176,6 +179,74 @@ TEST_F(SessionBusTest, StatusOfAHeadlessBridgeAndItsSecondStartRefused) {
     bridge.sendSignal(SIGTERM);
     EXPECT_EQ(bridge.waitForExit(10s), 0) << bridge.output();
     EXPECT_EQ(status({}, "after").first, 3);
+}
+
+// Regression: the names came over the Agent API port, which another user's bridge may
+// hold, and the count included connections that never said hello.
+TEST_F(SessionBusTest, StatusCountsAndNamesTheIPadsThatSaidHelloFromItsOwnServer) {
+    if (!jackAvailable()) {
+        GTEST_SKIP() << "needs a JACK server (scripts/with-test-services.sh)";
+    }
+    // Another program holds the Agent API port: this bridge's Agent API is closed.
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in agentPort{};
+    agentPort.sin_family = AF_INET;
+    agentPort.sin_port = htons(54884);
+    agentPort.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&agentPort), sizeof agentPort), 0);
+    ASSERT_EQ(::listen(other, 4), 0);
+
+    // OSC to a host whose lookup never returns, once a command asks for it.
+    testing::writeFile(folder.path() / "config" / "TessaroBridge" / "preferences.json",
+                       R"({"oscForwardingHost": "stage.invalid"})");
+    const auto lookupBegan = folder.path() / "lookup-began";
+    auto withShim = environment(false);
+    std::string asanOptions = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    asanOptions += (asanOptions.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+    withShim.set["LD_PRELOAD"] = VARNELLO_BLOCKING_LOOKUP_SHIM;
+    withShim.set["VARNELLO_BLOCKED_LOOKUP_MARK"] = lookupBegan.string();
+    withShim.set["ASAN_OPTIONS"] = asanOptions;
+    ChildProcess bridge({binary, "--headless", "--midi=jack"}, withShim, file("names"));
+    ASSERT_TRUE(bridge.waitForOutput("Server status: Beschikbaar via wifi (TCP ", 20s))
+        << bridge.output();
+    const auto port = testing::readyPort(bridge.output());
+
+    endtoend::FramedConnection silent(port);
+    ASSERT_TRUE(silent.connected());
+    const auto iPad = endtoend::connectIPad(port);
+    ASSERT_NE(iPad, nullptr);
+    ASSERT_TRUE(bridge.waitForOutput("clients: 2", 10s)) << bridge.output();
+    std::string lines;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        lines = status({}, "names").second;
+        if (lines.find("1 iPad connected\n  Test iPad\nOSC") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(lines.find("\n1 iPad connected\n  Test iPad\nOSC"), std::string::npos) << lines;
+    const auto report = nlohmann::json::parse(status({"--json"}, "names-json").second);
+    EXPECT_EQ(report["iPadsConnected"], 1);
+    EXPECT_EQ(report["iPads"], nlohmann::json::array({"Test iPad"}));
+
+    // While the server is stuck in a lookup, status still answers, and says what it
+    // cannot know.
+    ASSERT_TRUE(iPad->send(endtoend::oscCommandJson(Uuid::random().text(), "/hangs")));
+    for (int look = 0; look < 100 && !std::filesystem::exists(lookupBegan); ++look) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(lookupBegan)) << bridge.output();
+    const auto [stuckStatus, stuck] = status({}, "stuck");
+    EXPECT_EQ(stuckStatus, 0) << stuck;
+    EXPECT_NE(stuck.find("\niPads connected: not known now (The bridge\u2019s server did not "
+                         "answer in time.)\nOSC"),
+              std::string::npos)
+        << stuck;
+    bridge.sendSignal(SIGTERM);
+    EXPECT_EQ(bridge.waitForExit(10s), 0) << bridge.output();
+    ::close(other);
 }
 
 TEST_F(SessionBusTest, SecondTrayStartShowsTheWindowOfTheFirst) {
