@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "app/NetworkAddresses.h"
 #include "ledger/CommandLedgerError.h"
 
 #include <cassert>
@@ -217,6 +218,19 @@ TrayMenuModel AppDelegate::menuModel() const {
 void AppDelegate::rebuildMenu() {
     assertOnMainThread();
     frontEnd_.showMenu(menuModel());
+    refreshAddresses();
+}
+
+void AppDelegate::refreshAddresses() {
+    assertOnMainThread();
+    std::vector<std::string> addresses;
+    if (coordinator_ && coordinator_->serverState().kind() == BridgeServerState::Case::ready) {
+        addresses = addressesToType(reachableAddresses(), coordinator_->serverState().port());
+    }
+    if (shownAddresses_ != addresses) {
+        shownAddresses_ = addresses;
+        frontEnd_.showAddresses(addresses);
+    }
 }
 
 } // namespace varnello

@@ -54,6 +54,9 @@ public:
     void quitApplication();
 
     void rebuildMenu();
+    // Shows the addresses to type when they changed since they were last shown; the
+    // window's owner calls it now and then, since networks come and go.
+    void refreshAddresses();
     // The menu as it would be built now.
     TrayMenuModel menuModel() const;
 
@@ -86,6 +89,8 @@ private:
     enum class ListenerNotice { none, unreachable } listenerNotice_ = ListenerNotice::none;
     // Whether the desktop was told of the damaged preferences file it has now.
     enum class DamageNotice { none, told } damageNotice_ = DamageNotice::none;
+    // What showAddresses was last given; nothing before the first.
+    std::optional<std::vector<std::string>> shownAddresses_;
     std::thread::id mainThread_;
 };
 

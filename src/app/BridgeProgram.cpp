@@ -4,6 +4,7 @@
 #include "app/BridgeStatusReport.h"
 #include "app/DBusDesktopNotifier.h"
 #include "app/HeadlessFrontEnd.h"
+#include "app/NetworkAddresses.h"
 #include "app/OperatorText.h"
 #include "app/QtMainExecutor.h"
 #include "app/QtTrayFrontEnd.h"
@@ -15,6 +16,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,9 @@
 namespace varnello {
 
 namespace {
+
+// How often the window looks again at the network's addresses.
+constexpr std::chrono::seconds addressRefreshInterval{5};
 
 AppDelegate::PreferencesFactory preferencesFactory(const Logger& logger) {
     return [logger] {
@@ -67,7 +72,7 @@ std::function<std::string()> statusOf(const std::shared_ptr<AppDelegate>& delega
             }
         }
         return bridgeStatusReport(snapshot, self ? self->launchError() : std::nullopt, serving,
-                                  damage)
+                                  damage, reachableAddresses())
             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
 }
@@ -178,6 +183,14 @@ int runBridgeProgram(int& argc, char** argv, const ProgramOptions& options, Fron
             }
         }
         logRegistration(logger, registration);
+        // Networks come and go without any change of the bridge's own.
+        QTimer addressRefresh;
+        QObject::connect(&addressRefresh, &QTimer::timeout, [weak = std::weak_ptr(delegate)] {
+            if (auto self = weak.lock()) {
+                self->refreshAddresses();
+            }
+        });
+        addressRefresh.start(addressRefreshInterval);
         return serve(application, delegate, logger, false, notifier);
     }
     QCoreApplication application(argc, argv);

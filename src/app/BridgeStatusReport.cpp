@@ -1,11 +1,14 @@
 #include "app/BridgeStatusReport.h"
 
+#include "app/OperatorText.h"
+
 namespace varnello {
 
 nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& snapshot,
                                   const std::optional<std::string>& launchError,
                                   MIDIBackendChoice midi,
-                                  const std::optional<PreferencesDamage>& damage) {
+                                  const std::optional<PreferencesDamage>& damage,
+                                  const std::optional<std::vector<InterfaceAddress>>& addresses) {
     nlohmann::json report;
     if (!snapshot) {
         report["startupError"] = launchError.value_or("unknown");
@@ -16,6 +19,16 @@ nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& sn
     report["state"] = snapshot->serverState.statusText();
     if (damage) {
         report["preferencesDamaged"] = {{"line", damage->line}, {"detail", damage->detail}};
+    }
+    if (addresses && snapshot->serverState.kind() == BridgeServerState::Case::ready) {
+        const std::uint16_t port = snapshot->serverState.port();
+        report["addresses"] = nlohmann::json::array();
+        for (const InterfaceAddress& address : *addresses) {
+            report["addresses"].push_back({{"interface", address.interfaceName},
+                                           {"address", address.address},
+                                           {"port", port},
+                                           {"text", addressToType(address, port)}});
+        }
     }
     report["iPadsConnected"] = snapshot->connectedClientCount;
     report["osc"] = {{"line", oscDestinationText(osc)},
@@ -39,6 +52,16 @@ std::string bridgeStatusLines(const nlohmann::json& report) {
         const nlohmann::json& damage = report["preferencesDamaged"];
         lines +=
             damage["line"].get<std::string>() + "\n  " + damage["detail"].get<std::string>() + "\n";
+    }
+    if (report.contains("addresses")) {
+        if (report["addresses"].empty()) {
+            lines += std::string(operatorText(OperatorText::noAddresses)) + "\n";
+        } else {
+            lines += std::string(operatorText(OperatorText::addressesHeading)) + "\n";
+            for (const nlohmann::json& address : report["addresses"]) {
+                lines += "  " + address["text"].get<std::string>() + "\n";
+            }
+        }
     }
     if (report.contains("iPadsUnknown")) {
         lines +=

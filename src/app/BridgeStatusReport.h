@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/NetworkAddresses.h"
 #include "app/TrayMenuModel.h"
 #include "bridge/BridgeRuntimeSnapshot.h"
 #include "outputs/MIDIBackendChoice.h"
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace varnello {
 
@@ -17,12 +19,14 @@ struct PreferencesDamage {
 };
 
 // What `varnello-bridge status` reports of a running bridge, taken from its snapshot
-// (or from its start-up error), as one JSON object: the form the bridge hands out
+// (or from its start-up error) and, while iPads can connect, the reachable
+// `addresses` with the iPad port, as one JSON object: the form the bridge hands out
 // over the session bus and `status --json` prints. Thread-safe (pure functions).
-nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& snapshot,
-                                  const std::optional<std::string>& launchError,
-                                  MIDIBackendChoice midi,
-                                  const std::optional<PreferencesDamage>& damage = std::nullopt);
+nlohmann::json
+bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& snapshot,
+                   const std::optional<std::string>& launchError, MIDIBackendChoice midi,
+                   const std::optional<PreferencesDamage>& damage = std::nullopt,
+                   const std::optional<std::vector<InterfaceAddress>>& addresses = std::nullopt);
 
 // The same as plain lines, in the order the menu shows them. Throws
 // nlohmann::json::exception for an object of another shape.

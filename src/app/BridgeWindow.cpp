@@ -40,20 +40,48 @@ void BridgeWindow::showModel(const TrayMenuModel& model) {
     for (const MenuEntry& entry : model) {
         addEntry(*layout, entry);
     }
-    layout_->addWidget(entries_);
+    // Above the addresses' section.
+    layout_->insertWidget(0, entries_);
+    adjustSize();
+}
+
+void BridgeWindow::showAddresses(const std::vector<std::string>& addresses) {
+    if (addresses_ != nullptr) {
+        layout_->removeWidget(addresses_);
+        addresses_->hide();
+        addresses_->deleteLater();
+        addresses_ = nullptr;
+    }
+    if (!addresses.empty()) {
+        addresses_ = new QWidget(this);
+        auto* layout = new QVBoxLayout(addresses_);
+        layout->setContentsMargins(0, 0, 0, 0);
+        addEntry(*layout, MenuEntry::separator());
+        addEntry(*layout,
+                 MenuEntry::information(std::string(operatorText(OperatorText::addressesHeading))));
+        for (const std::string& address : addresses) {
+            auto* label = new QLabel(QString::fromStdString(address), addresses_);
+            label->setTextFormat(Qt::PlainText);
+            // Copied by hand into an iPad: selectable.
+            label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            layout->addWidget(label);
+        }
+        layout_->addWidget(addresses_);
+    }
     adjustSize();
 }
 
 void BridgeWindow::addEntry(QVBoxLayout& layout, const MenuEntry& entry) {
+    QWidget* parent = layout.parentWidget();
     if (entry.kind == MenuEntry::Kind::separator) {
-        auto* line = new QFrame(entries_);
+        auto* line = new QFrame(parent);
         line->setFrameShape(QFrame::HLine);
         line->setFrameShadow(QFrame::Sunken);
         layout.addWidget(line);
         return;
     }
     if (entry.action == MenuAction::none) {
-        auto* label = new QLabel(QString::fromStdString(entry.title), entries_);
+        auto* label = new QLabel(QString::fromStdString(entry.title), parent);
         label->setTextFormat(Qt::PlainText);
         label->setEnabled(entry.enabled);
         // Greyed in a menu, but here these lines are what a person reads: the state,
@@ -67,11 +95,11 @@ void BridgeWindow::addEntry(QVBoxLayout& layout, const MenuEntry& entry) {
     }
     QAbstractButton* button = nullptr;
     if (entry.checkMark != MenuEntry::CheckMark::none) {
-        auto* box = new QCheckBox(mnemonicFree(entry.title), entries_);
+        auto* box = new QCheckBox(mnemonicFree(entry.title), parent);
         box->setChecked(entry.checkMark == MenuEntry::CheckMark::on);
         button = box;
     } else {
-        button = new QPushButton(mnemonicFree(entry.title), entries_);
+        button = new QPushButton(mnemonicFree(entry.title), parent);
     }
     button->setEnabled(entry.enabled);
     button->setProperty(actionProperty, static_cast<int>(entry.action));
@@ -96,10 +124,16 @@ void BridgeWindow::addEntry(QVBoxLayout& layout, const MenuEntry& entry) {
 
 TrayMenuModel BridgeWindow::renderedModel() const {
     TrayMenuModel model;
-    if (entries_ == nullptr) {
-        return model;
+    for (const QWidget* section : {entries_, addresses_}) {
+        if (section != nullptr) {
+            readBack(*section, model);
+        }
     }
-    const QLayout* layout = entries_->layout();
+    return model;
+}
+
+void BridgeWindow::readBack(const QWidget& section, TrayMenuModel& model) {
+    const QLayout* layout = section.layout();
     for (int i = 0; i < layout->count(); ++i) {
         const QWidget* widget = layout->itemAt(i)->widget();
         if (const auto* line = qobject_cast<const QFrame*>(widget);
@@ -123,7 +157,6 @@ TrayMenuModel BridgeWindow::renderedModel() const {
         }
         model.push_back(std::move(entry));
     }
-    return model;
 }
 
 void BridgeWindow::present() {

@@ -4,6 +4,8 @@
 
 #include <QWidget>
 #include <functional>
+#include <string>
+#include <vector>
 
 class QCloseEvent;
 class QVBoxLayout;
@@ -25,7 +27,12 @@ public:
     // Replaces every entry with those of `model`.
     void showModel(const TrayMenuModel& model);
 
-    // The entries as the widgets hold them, read back into plain data.
+    // Below the entries, under a heading: the addresses to type on an iPad that does
+    // not find the bridge. None: no such section.
+    void showAddresses(const std::vector<std::string>& addresses);
+
+    // The entries as the widgets hold them, read back into plain data; the addresses
+    // follow as information lines after a separator.
     TrayMenuModel renderedModel() const;
 
     // Shows it in front of the other windows.
@@ -36,11 +43,14 @@ protected:
 
 private:
     void addEntry(QVBoxLayout& layout, const MenuEntry& entry);
+    static void readBack(const QWidget& section, TrayMenuModel& model);
 
     ActionHandler onAction_;
     QVBoxLayout* layout_;
     // The entries' own widget, replaced as a whole on every model.
     QWidget* entries_ = nullptr;
+    // The addresses' section; null while there are none.
+    QWidget* addresses_ = nullptr;
     enum class Farewell { due, told } farewell_ = Farewell::due;
 };
 

@@ -43,6 +43,10 @@ std::string_view operatorText(OperatorText text) noexcept {
         return "Varnello Bridge command ledger";
     case OperatorText::preferencesDamagedNotification:
         return "Varnello Bridge preferences file damaged";
+    case OperatorText::addressesHeading:
+        return "If an iPad does not find the bridge, type one of these addresses:";
+    case OperatorText::noAddresses:
+        return "No network interface has an address: iPads cannot reach this computer.";
     }
     return {};
 }

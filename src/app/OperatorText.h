@@ -29,6 +29,8 @@ enum class OperatorText {
     listenerProblemNotification,
     ledgerFillNotification,
     preferencesDamagedNotification,
+    addressesHeading,
+    noAddresses,
 };
 
 std::string_view operatorText(OperatorText text) noexcept;

@@ -4,6 +4,7 @@
 
 #include "../bridge/BridgeCoordinatorTestSupport.h"
 #include "app/AppDelegate.h"
+#include "app/NetworkAddresses.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,9 @@ public:
     void becomeBackgroundApplication() override {}
     void configureStatusItem() override {}
     void showMenu(const TrayMenuModel& menu) override { shown = menu; }
+    void showAddresses(const std::vector<std::string>& addresses) override {
+        shownAddresses.push_back(addresses);
+    }
     std::optional<OSCSettingsForm> runOSCSettingsDialog(const OSCSettingsForm&) override {
         return std::nullopt;
     }
@@ -23,6 +27,7 @@ public:
     void terminate() override {}
 
     TrayMenuModel shown;
+    std::vector<std::vector<std::string>> shownAddresses;
 };
 
 class NotesNotifier final : public DesktopNotifier {
@@ -82,6 +87,21 @@ TEST_F(ListenerNoticeTest, TroubleAndReturnAreToldOnceEach) {
         listenerReports(step.state);
         EXPECT_EQ(notifier.notes, step.notes) << frontEnd.shown.at(1).title;
     }
+    delegate->applicationWillTerminate();
+}
+
+TEST_F(ListenerNoticeTest, TheAddressesToTypeAreShownWhileIPadsCanConnectAndOnlyWhenNew) {
+    auto delegate = launch();
+    EXPECT_EQ(frontEnd.shownAddresses, (std::vector<std::vector<std::string>>{{}}));
+    listenerReports(TcpListener::State::ready);
+    const auto expected = addressesToType(reachableAddresses(), 40123);
+    ASSERT_EQ(frontEnd.shownAddresses.size(), expected.empty() ? 1u : 2u);
+    EXPECT_EQ(frontEnd.shownAddresses.back(), expected);
+    delegate->refreshAddresses();
+    delegate->rebuildMenu();
+    EXPECT_EQ(frontEnd.shownAddresses.size(), expected.empty() ? 1u : 2u) << "nothing new";
+    listenerReports(TcpListener::State::waiting);
+    EXPECT_EQ(frontEnd.shownAddresses.back(), std::vector<std::string>{});
     delegate->applicationWillTerminate();
 }
 

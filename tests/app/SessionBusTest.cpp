@@ -5,6 +5,7 @@
 
 #include "ChildProcess.h"
 #include "RealBridge.h"
+#include "app/NetworkAddresses.h"
 #include "app/ReadyLine.h"
 #include "ledger/CommandLedger.h"
 #include "ledger/PosixLedgerFileSystem.h"
@@ -123,8 +124,16 @@ TEST_F(SessionBusTest, StatusOfAHeadlessBridgeAndItsSecondStartRefused) {
 
     const auto [exitStatus, lines] = status({}, "status");
     EXPECT_EQ(exitStatus, 0) << lines;
-    EXPECT_EQ(lines, "Beschikbaar via wifi (TCP " + port[1].str() +
-                         ")\n"
+    std::string addresses;
+    const auto reachable = reachableAddresses();
+    for (const auto& address : addressesToType(reachable, std::stoi(port[1].str()))) {
+        addresses += "  " + address + "\n";
+    }
+    addresses =
+        reachable.empty()
+            ? "No network interface has an address: iPads cannot reach this computer.\n"
+            : "If an iPad does not find the bridge, type one of these addresses:\n" + addresses;
+    EXPECT_EQ(lines, "Beschikbaar via wifi (TCP " + port[1].str() + ")\n" + addresses +
                          "0 iPads connected\n"
                          "OSC to 127.0.0.1:9000 (forwarding on)\n"
                          "MIDI: " +

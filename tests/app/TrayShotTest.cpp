@@ -4,6 +4,7 @@
 // them, through its VARNELLO_PRINT_MENU diagnostic.
 
 #include "ChildProcess.h"
+#include "app/NetworkAddresses.h"
 #include "support/TemporaryFolder.h"
 
 #include <cstdlib>
@@ -146,8 +147,17 @@ TEST_F(TrayShotTest, WithoutATrayTheRunningBridgeShowsItsWindow) {
     ASSERT_TRUE(photograph({"--midi=jack"}, "none")) << trayShotOutput();
     EXPECT_TRUE(isPNG(shots / "window.png"));
 
-    const nlohmann::json window = lastMenu("varnello-window: ");
-    ASSERT_EQ(window.size(), 11u) << testing::readFile(shots / "command.log");
+    nlohmann::json window = lastMenu("varnello-window: ");
+    // The menu's entries, then the addresses to type, one for each of this computer's.
+    const auto port = std::regex_replace(titles(window).at(1), std::regex(R"(\D)"), "");
+    const auto addresses = addressesToType(reachableAddresses(), std::stoi(port));
+    ASSERT_EQ(window.size(), 11u + (addresses.empty() ? 0 : 2 + addresses.size()))
+        << testing::readFile(shots / "command.log");
+    const auto below = titles(window);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        EXPECT_EQ(below.at(13 + i), addresses[i]);
+    }
+    window.erase(window.begin() + 11, window.end());
     EXPECT_EQ(window, lastMenu());
     auto shown = titles(window);
     EXPECT_TRUE(std::regex_match(shown[1], std::regex(R"(Beschikbaar via wifi \(TCP \d+\))")))
