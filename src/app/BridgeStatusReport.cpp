@@ -20,6 +20,9 @@ nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& sn
     if (damage) {
         report["preferencesDamaged"] = {{"line", damage->line}, {"detail", damage->detail}};
     }
+    if (snapshot->serverState.kind() == BridgeServerState::Case::ready) {
+        report["iPadPort"] = snapshot->serverState.port();
+    }
     if (addresses && snapshot->serverState.kind() == BridgeServerState::Case::ready) {
         const std::uint16_t port = snapshot->serverState.port();
         report["addresses"] = nlohmann::json::array();

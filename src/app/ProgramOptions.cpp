@@ -30,6 +30,9 @@ ProgramOptions parseCommand(std::span<const std::string_view> arguments) {
     if (arguments[0] == "status") {
         options.mode = ProgramOptions::Mode::status;
         flag = "--json";
+    } else if (arguments[0] == "doctor") {
+        options.mode = ProgramOptions::Mode::doctor;
+        flag = "--json";
     } else if (arguments.size() > 1 && arguments[1] == "status") {
         options.mode = ProgramOptions::Mode::ledgerStatus;
         words = 2;
@@ -66,7 +69,8 @@ ProgramOptions parseCommand(std::span<const std::string_view> arguments) {
 } // namespace
 
 ProgramOptions ProgramOptions::parse(std::span<const std::string_view> arguments) {
-    if (!arguments.empty() && (arguments[0] == "status" || arguments[0] == "ledger")) {
+    if (!arguments.empty() &&
+        (arguments[0] == "status" || arguments[0] == "ledger" || arguments[0] == "doctor")) {
         return parseCommand(arguments);
     }
     ProgramOptions options;
@@ -123,6 +127,7 @@ ProgramOptions ProgramOptions::parse(std::span<const std::string_view> arguments
 std::string ProgramOptions::usage() {
     return "Usage: varnello-bridge [--headless] [--midi=auto|alsa|jack] [--port N]\n"
            "       varnello-bridge status [--json]\n"
+           "       varnello-bridge doctor [--json]\n"
            "       varnello-bridge ledger status | ledger set-aside [--yes]\n"
            "       varnello-bridge --help | --version\n"
            "\n"
@@ -141,6 +146,9 @@ std::string ProgramOptions::usage() {
            "\n"
            "  status               how the running bridge is doing (exit status 3 when none\n"
            "                       runs); --json prints one JSON object\n"
+           "  doctor               checks what the bridge needs here (avahi-daemon, the\n"
+           "                       network, the firewall, MIDI, OSC, the ledger's disk)\n"
+           "                       and says what to do; exit status 1 when a check fails\n"
            "  ledger status        the command ledger's folder, files, fill and whether\n"
            "                       they load (exit status 1 when they do not)\n"
            "  ledger set-aside     moves the ledger's two files into a new folder beside\n"

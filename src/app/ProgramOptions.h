@@ -14,14 +14,15 @@ namespace varnello {
 //   varnello-bridge [--headless] [--midi=auto|alsa|jack] [--port N]
 //   varnello-bridge --help | --version
 //   varnello-bridge status [--json]
+//   varnello-bridge doctor [--json]
 //   varnello-bridge ledger status | ledger set-aside [--yes]
 // A plain value; thread-safe.
 struct ProgramOptions {
-    enum class Mode { tray, headless, help, version, status, ledgerStatus, ledgerSetAside };
+    enum class Mode { tray, headless, help, version, status, ledgerStatus, ledgerSetAside, doctor };
 
     Mode mode = Mode::tray;
     MIDIBackendChoice midi = MIDIBackendChoice::automatic;
-    // status: one JSON object instead of lines.
+    // status, doctor: one JSON object instead of lines.
     bool json = false;
     // ledger set-aside: do it, instead of saying what it would do.
     bool yes = false;

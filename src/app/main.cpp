@@ -1,4 +1,5 @@
 #include "app/BridgeProgram.h"
+#include "app/DoctorCommand.h"
 #include "app/LedgerCommands.h"
 #include "app/ProgramOptions.h"
 #include "app/ProgramOptionsError.h"
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
         return 0;
     case ProgramOptions::Mode::status:
         return runStatusCommand(argc, argv, options.json);
+    case ProgramOptions::Mode::doctor:
+        return runDoctorCommand(argc, argv, options.json);
     case ProgramOptions::Mode::ledgerStatus:
     case ProgramOptions::Mode::ledgerSetAside:
         try {
