@@ -237,11 +237,11 @@ DoctorFinding judgeAgentPort(const std::optional<AgentPortHolder>& holder, bool 
     if (holder->thisBridge) {
         return DoctorFinding::passed("This bridge serves the Agent API on " + where + ".");
     }
-    const std::string what = holder->answersAsBridge ? "a Varnello Bridge" : "a program";
+    const std::string what = holder->answersAsBridge ? "Varnello Bridge" : "program";
     if (holder->uid != ourUid) {
         return DoctorFinding::failure(
-            "Another user\u2019s " + what + " (user \u2018" + holder->user + "\u2019) holds " +
-                where + ": programs here that use the Agent API reach it, not this bridge.",
+            "A " + what + " of user \u2018" + holder->user + "\u2019 holds " + where +
+                ": programs here that use the Agent API reach it, not this bridge.",
             "Only one bridge per computer can serve the Agent API: stop the other one (that "
             "user, or root).");
     }

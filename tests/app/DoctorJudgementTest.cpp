@@ -105,9 +105,9 @@ TEST(DoctorJudgement, WhoHoldsTheAgentAPIPort) {
          "This bridge serves"},
         {"another user's bridge", AgentPortHolder{1001, "ben", false, true}, true,
          DoctorVerdict::fail,
-         "Another user\u2019s a Varnello Bridge (user \u2018ben\u2019) holds 127.0.0.1:54884"},
+         "A Varnello Bridge of user \u2018ben\u2019 holds 127.0.0.1:54884: programs here"},
         {"another program of ours", AgentPortHolder{us, "anna", false, false}, false,
-         DoctorVerdict::fail, "Another a program of yours"},
+         DoctorVerdict::fail, "Another program of yours, not this session\u2019s bridge, holds"},
     };
     for (const auto& c : cases) {
         const auto finding = judgeAgentPort(c.holder, c.bridgeRuns, us);
