@@ -61,6 +61,7 @@ TEST(BridgeStatusReport, JsonCarriesTheFigures) {
     EXPECT_EQ(report["ledger"]["maximum"], 250'000);
     EXPECT_EQ(report["ledger"]["percent"], 80);
     EXPECT_EQ(report["bridgeID"], std::string(64, 'b'));
+    EXPECT_EQ(report["iPadPort"], 40123);
 }
 
 TEST(BridgeStatusReport, ADamagedPreferencesFileIsReportedUnderTheState) {
