@@ -59,6 +59,9 @@ ports = {(p.get("protocol"), p.get("port")) for p in tree.parse(sys.argv[1]).get
 sys.exit(0 if ports == {("udp", "5353"), ("tcp", "61885")} else 1)
 PY
 
+modules_load=/usr/lib/modules-load.d/varnello-bridge.conf
+grep -qx 'snd-seq' "$modules_load" || fail "$modules_load does not load the ALSA sequencer at boot"
+
 timeout 120 python3 tests/app/installed-bridge-check.py /usr/bin/varnello-bridge
 
 DEBIAN_FRONTEND=noninteractive timeout 600 apt-get -o DPkg::Lock::Timeout=300 purge -y varnello-bridge

@@ -25,5 +25,5 @@ fi
 # Power loss and device errors run once, in the plain build: under emulation the
 # sanitizers would only make the same run several times slower.
 if [ "$preset" = default ] && [ -f "$alsa_vm" ] && ctest --preset "$preset" -N -L block | grep -q "Test *#"; then
-  bash "$alsa_vm" --block --mem 1536 --timeout 1500 -- ctest --preset "$preset" -L block
+  bash "$alsa_vm" --block --mem 1536 --timeout 2700 -- ctest --preset "$preset" -L block
 fi

@@ -5,8 +5,9 @@
 // ledger's floor meet the disk in the same state; ratios are taken slice by slice.
 // The 8-iPad round's last commands are then sent again and must all be answered
 // `duplicate`, without a datagram: the bridge's CPU time on them, plus one OSC
-// output's, is its own work per command. A short stint of hostile peers follows,
-// for the memory figures; then start-up is timed on a full ledger.
+// output's, is its own work per command. A short stint of hostile peers follows
+// (10,000 connect-and-close cycles first), for the memory figures; then start-up is
+// timed on a full ledger.
 //
 // All iPads and the OSC receiver are driven from this one thread (LoadClient). The
 // report stops at the first misbehaviour (missing, repeated or unexpected datagram,
@@ -51,6 +52,7 @@ constexpr int warmUpBatches = 20;
 constexpr int repeatedSlicesAtMost = 5;
 constexpr auto idleWindow = 2s;
 constexpr auto runLimit = 10min;
+constexpr int connectAndCloseCycles = 10000;
 constexpr int silentPeers = 200;
 constexpr int stalledPeers = 50;
 constexpr auto floodTime = 2s;
@@ -133,7 +135,8 @@ int run(const ReportOptions& options) {
     figures.ledgerEntries = floor.entries();
     figures.ledgerBytes = floor.ledgerBytes();
     figures.tombstoneBytes = floor.tombstoneBytes();
-    figures.hostile = HostilePeers(port, bridge->pid()).run(silentPeers, stalledPeers, floodTime);
+    figures.hostile = HostilePeers(port, bridge->pid())
+                          .run(connectAndCloseCycles, silentPeers, stalledPeers, floodTime);
     figures.floodDatagrams = client.drainDatagrams(500ms, HostilePeers::floodAddress);
     stopBridge(*bridge);
     limit.watch(-1);

@@ -94,8 +94,18 @@ std::size_t flood(RawConnection& peer, std::chrono::milliseconds duration) {
 
 HostilePeers::HostilePeers(std::uint16_t port, pid_t bridge) : port_(port), bridge_(bridge) {}
 
-HostileFigures HostilePeers::run(int silent, int stalled, std::chrono::milliseconds floodTime) {
+HostileFigures HostilePeers::run(int cycles, int silent, int stalled,
+                                 std::chrono::milliseconds floodTime) {
     HostileFigures figures;
+    // First, while nothing else is open: what each connection leaves behind.
+    figures.connectAndCloseCycles = cycles;
+    figures.beforeCycles = testing::processMemory(bridge_);
+    for (int n = 0; n < cycles; ++n) {
+        RawConnection(port_).awaitHello();
+    }
+    std::this_thread::sleep_for(settleTime);
+    figures.afterCycles = testing::processMemory(bridge_);
+
     figures.silentConnections = silent;
     figures.stalledConnections = stalled;
     std::vector<std::unique_ptr<RawConnection>> peers;

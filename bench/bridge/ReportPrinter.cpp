@@ -12,6 +12,7 @@ constexpr double cueGoal = 1.15;
 constexpr double acknowledgementGoal = 1.3;
 constexpr double ownWorkGoalMicroseconds = 100;
 constexpr double startUpGoalMilliseconds = 100;
+constexpr double cycleGrowthGoalMebibytes = 1;
 constexpr std::size_t slicesPerLine = 20;
 
 double mebibytes(std::size_t bytes) {
@@ -246,6 +247,12 @@ void ReportPrinter::printMemoryAndStartUp() {
                      mebibytes(thirtyTwo->memoryConnected.peak));
     }
     std::fprintf(out_,
+                 "| before %d connect-and-close cycles | %.1f | %.1f |\n"
+                 "| a second after them | %.1f | %.1f |\n",
+                 hostile.connectAndCloseCycles, mebibytes(hostile.beforeCycles.resident),
+                 mebibytes(hostile.beforeCycles.peak), mebibytes(hostile.afterCycles.resident),
+                 mebibytes(hostile.afterCycles.peak));
+    std::fprintf(out_,
                  "| %d silent connections, %d stalled maximal frames, at the end of a flood of "
                  "%zu unread commands (%zu of their datagrams came) | %.1f | %.1f |\n"
                  "| a second after they all closed | %.1f | %.1f |\n\n",
@@ -290,6 +297,14 @@ void ReportPrinter::printGoals() {
     const double ownWork = ownWorkMicroseconds();
     std::fprintf(out_, "- own work < %.0f us per command: %.0f us, %s\n", ownWorkGoalMicroseconds,
                  ownWork, verdict(ownWork < ownWorkGoalMicroseconds));
+    const auto& hostile = figures_.hostile;
+    const double cycleGrowth =
+        mebibytes(hostile.afterCycles.resident) - mebibytes(hostile.beforeCycles.resident);
+    std::fprintf(out_,
+                 "- %d connect-and-close cycles leave resident memory within %.0f MiB: %+.2f "
+                 "MiB, %s\n",
+                 hostile.connectAndCloseCycles, cycleGrowthGoalMebibytes, cycleGrowth,
+                 verdict(cycleGrowth <= cycleGrowthGoalMebibytes));
     const double startUp = medianOf(figures_.startUp.milliseconds);
     std::fprintf(out_, "- start-up on a full ledger < %.0f ms: median %.1f ms, %s\n",
                  startUpGoalMilliseconds, startUp, verdict(startUp < startUpGoalMilliseconds));

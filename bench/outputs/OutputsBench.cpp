@@ -1,13 +1,13 @@
 // The time one command spends in each output: one OSC send to a numeric
-// loopback address (resolution, socket, sendto, close) and one MIDI send on
-// the JACK backend (validation and hand-over to the process thread). Each
-// iteration times one call; the median and the 99th percentile of those
-// times are reported as counters, in microseconds.
+// loopback address (resolution, socket, sendto, close), one MIDI hand-over on
+// the JACK backend (validation and the write to the process thread), and one
+// whole MIDI send there (the hand-over and the wait until a process cycle took
+// it). Each iteration times one call; the median and the 99th percentile of
+// those times are reported as counters, in microseconds.
 
 #include "outputs/MIDIBackendChoice.h"
 #include "outputs/OSCForwarder.h"
 #include "outputs/VirtualMIDISource.h"
-#include "outputs/VirtualMIDISourceError.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -93,13 +93,42 @@ void oscSendToNumericLoopback(benchmark::State& state) {
 }
 BENCHMARK(oscSendToNumericLoopback)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
-void jackMIDISend(benchmark::State& state) {
-    std::unique_ptr<VirtualMIDISource> source;
-    try {
-        source = std::make_unique<VirtualMIDISource>(makeMIDISystem(MIDIBackendChoice::jack),
-                                                     0x54564231);
-    } catch (const VirtualMIDISourceError& error) {
-        state.SkipWithError(("no JACK server answers: " + error.message()).c_str());
+// The source on the running JACK server; nothing (and the benchmark skipped) without one.
+std::unique_ptr<VirtualMIDISource> jackSource(benchmark::State& state) {
+    auto source =
+        std::make_unique<VirtualMIDISource>(makeMIDISystem(MIDIBackendChoice::jack), 0x54564231);
+    if (source->state() != MIDIConnectionState::connected) {
+        const std::string why = source->status().failure ? source->status().failure->message() : "";
+        state.SkipWithError(("no JACK server answers: " + why).c_str());
+        return nullptr;
+    }
+    return source;
+}
+
+void jackMIDIHandOver(benchmark::State& state) {
+    const auto source = jackSource(state);
+    if (!source) {
+        return;
+    }
+    const std::uint8_t noteOn[] = {0x90, 0x3C, 0x64};
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(state.max_iterations));
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const VirtualMIDISource::Delivery delivery = source->post(noteOn);
+        samples.push_back(microsecondsBetween(start, Clock::now()));
+        state.PauseTiming();
+        source->confirm(delivery);
+        state.ResumeTiming();
+    }
+    reportPercentiles(state, samples);
+}
+BENCHMARK(jackMIDIHandOver)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// Up to one period of the server each: what taking a cue at the cycle costs.
+void jackMIDISendToTheCycle(benchmark::State& state) {
+    const auto source = jackSource(state);
+    if (!source) {
         return;
     }
     const std::uint8_t noteOn[] = {0x90, 0x3C, 0x64};
@@ -112,8 +141,7 @@ void jackMIDISend(benchmark::State& state) {
     }
     reportPercentiles(state, samples);
 }
-// 10000 note-ons fit the hand-over buffer even if the server ran no cycle meanwhile.
-BENCHMARK(jackMIDISend)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(jackMIDISendToTheCycle)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace varnello

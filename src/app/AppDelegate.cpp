@@ -1,6 +1,8 @@
 #include "app/AppDelegate.h"
 
+#include "app/MIDIDestinationEditing.h"
 #include "app/NetworkAddresses.h"
+#include "core/BridgePreferencesError.h"
 #include "ledger/CommandLedgerError.h"
 
 #include <cassert>
@@ -140,7 +142,7 @@ bool AppDelegate::applicationWillTerminate() {
     return !coordinator_ || coordinator_->finishServer(BridgeCoordinator::stopGrace);
 }
 
-void AppDelegate::perform(MenuAction action) {
+void AppDelegate::perform(MenuAction action, const std::string& argument) {
     switch (action) {
     case MenuAction::none:
         return;
@@ -156,7 +158,23 @@ void AppDelegate::perform(MenuAction action) {
     case MenuAction::quitApplication:
         quitApplication();
         return;
+    case MenuAction::toggleMIDIDestination:
+        toggleMIDIDestination(argument);
+        return;
     }
+}
+
+void AppDelegate::toggleMIDIDestination(const std::string& address) {
+    assertOnMainThread();
+    if (!coordinator_) {
+        return;
+    }
+    try {
+        varnello::toggleMIDIDestination(*preferences_, coordinator_->midiDestinations(), address);
+    } catch (const BridgePreferencesError& error) {
+        frontEnd_.showError(error.message());
+    }
+    rebuildMenu();
 }
 
 void AppDelegate::toggleOSC() {
@@ -208,11 +226,12 @@ TrayMenuModel AppDelegate::menuModel() const {
     if (!coordinator_) {
         return makeTrayMenuModel(std::nullopt, launchError_, launchErrorKind_);
     }
-    return makeTrayMenuModel(RunningBridgeView{coordinator_->serverState(),
-                                               coordinator_->connectedClientCount(),
-                                               preferences_->oscConfiguration(),
-                                               coordinator_->ledgerFill(), preferencesWarning()},
-                             launchError_);
+    return makeTrayMenuModel(
+        RunningBridgeView{coordinator_->serverState(), coordinator_->connectedClientCount(),
+                          preferences_->oscConfiguration(), coordinator_->ledgerFill(),
+                          coordinator_->midiStatus(), coordinator_->midiDestinations(),
+                          preferencesWarning()},
+        launchError_);
 }
 
 void AppDelegate::rebuildMenu() {

@@ -47,11 +47,13 @@ public:
     // in a handler: the process must then end at once, destroying nothing.
     bool applicationWillTerminate();
 
-    void perform(MenuAction action);
+    void perform(MenuAction action, const std::string& argument = {});
     void toggleOSC();
     void configureOSC();
     void copyBridgeIdentifier();
     void quitApplication();
+    // Names the MIDI destination at `address` (a port's), or stops naming it.
+    void toggleMIDIDestination(const std::string& address);
 
     void rebuildMenu();
     // Shows the addresses to type when they changed since they were last shown; the
@@ -62,6 +64,8 @@ public:
 
     const std::shared_ptr<BridgeCoordinator>& coordinator() const noexcept { return coordinator_; }
     const std::optional<std::string>& launchError() const noexcept { return launchError_; }
+    // Null before launch, or when they could not be read.
+    const std::shared_ptr<BridgePreferences>& preferences() const noexcept { return preferences_; }
 
 private:
     void assertOnMainThread() const noexcept;

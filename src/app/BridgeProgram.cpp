@@ -4,6 +4,7 @@
 #include "app/BridgeStatusReport.h"
 #include "app/DBusDesktopNotifier.h"
 #include "app/HeadlessFrontEnd.h"
+#include "app/MIDIDestinationReport.h"
 #include "app/NetworkAddresses.h"
 #include "app/OperatorText.h"
 #include "app/QtMainExecutor.h"
@@ -11,6 +12,7 @@
 #include "app/SessionBusService.h"
 #include "app/TerminationSignals.h"
 #include "bridge/BridgeParts.h"
+#include "core/BridgePreferencesError.h"
 #include "core/JsonFilePreferenceStore.h"
 #include "support/SystemdServiceNotifier.h"
 
@@ -93,6 +95,52 @@ SessionBusService::IPadNamesSource connectedIPadsOf(const std::shared_ptr<AppDel
     };
 }
 
+// The `midi` command's calls, answered from the delegate's coordinator and
+// preferences; a change is applied by the coordinator, which observes them.
+SessionBusService::MIDIDestinationCalls
+midiDestinationCalls(const std::shared_ptr<AppDelegate>& delegate) {
+    const auto unavailable = [](const std::shared_ptr<AppDelegate>& self) {
+        const auto error = self ? self->launchError() : std::nullopt;
+        return nlohmann::json{
+            {"error", "Varnello Bridge could not start: " + error.value_or("unknown")}}
+            .dump();
+    };
+    const auto edit = [unavailable](const std::weak_ptr<AppDelegate>& weak, const std::string& name,
+                                    bool connect) {
+        const auto self = weak.lock();
+        if (!self || !self->coordinator()) {
+            return unavailable(self);
+        }
+        try {
+            const auto done =
+                connect ? nameMIDIDestination(*self->preferences(), name,
+                                              offeredPorts(self->coordinator()->midiDestinations()))
+                        : unnameMIDIDestination(*self->preferences(), name);
+            self->rebuildMenu();
+            return midiDestinationEditReport(done).dump(-1, ' ', false,
+                                                        nlohmann::json::error_handler_t::replace);
+        } catch (const BridgePreferencesError& error) {
+            return nlohmann::json{{"error", error.message()}}.dump();
+        }
+    };
+    return {[weak = std::weak_ptr(delegate), unavailable] {
+                const auto self = weak.lock();
+                if (!self || !self->coordinator()) {
+                    return unavailable(self);
+                }
+                const auto& coordinator = *self->coordinator();
+                return midiDestinationListReport(coordinator.midiDestinations(),
+                                                 coordinator.midiSystemName(), true)
+                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            },
+            [weak = std::weak_ptr(delegate), edit](const std::string& name) {
+                return edit(weak, name, true);
+            },
+            [weak = std::weak_ptr(delegate), edit](const std::string& name) {
+                return edit(weak, name, false);
+            }};
+}
+
 // Tells the log what the session bus gave; a bridge without it keeps serving.
 void logRegistration(const Logger& logger, SessionBusService::Registration registration) {
     switch (registration) {
@@ -168,13 +216,14 @@ int runBridgeProgram(int& argc, char** argv, const ProgramOptions& options, Fron
         auto delegate = std::make_shared<AppDelegate>(
             logger, tray, preferencesFactory(logger),
             coordinatorFactory(mainExecutor, logSink, options), &notifier);
-        tray.setActionHandler([weak = std::weak_ptr(delegate)](MenuAction action) {
-            if (auto self = weak.lock()) {
-                self->perform(action);
-            }
-        });
+        tray.setActionHandler(
+            [weak = std::weak_ptr(delegate)](MenuAction action, const std::string& argument) {
+                if (auto self = weak.lock()) {
+                    self->perform(action, argument);
+                }
+            });
         SessionBusService service([&tray] { return tray.showWindow(); },
-                                  statusOf(delegate, options.midi));
+                                  statusOf(delegate, options.midi), midiDestinationCalls(delegate));
         service.setConnectedIPadsSource(connectedIPadsOf(delegate));
         const auto registration = service.registerOn(QDBusConnection::sessionBus());
         if (registration == SessionBusService::Registration::nameTaken) {
@@ -201,7 +250,8 @@ int runBridgeProgram(int& argc, char** argv, const ProgramOptions& options, Fron
         logger, headless, preferencesFactory(logger),
         coordinatorFactory(mainExecutor, logSink, options), &notifier);
     // A service has no window to show; a second one is refused by the ledger's lock.
-    SessionBusService service([] { return false; }, statusOf(delegate, options.midi));
+    SessionBusService service([] { return false; }, statusOf(delegate, options.midi),
+                              midiDestinationCalls(delegate));
     service.setConnectedIPadsSource(connectedIPadsOf(delegate));
     logRegistration(logger, service.registerOn(QDBusConnection::sessionBus()));
     return serve(application, delegate, logger, true, notifier);

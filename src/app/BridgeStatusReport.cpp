@@ -2,7 +2,57 @@
 
 #include "app/OperatorText.h"
 
+#include <utility>
+
 namespace varnello {
+
+namespace {
+
+// The MIDI output's states as the report spells them.
+constexpr std::pair<MIDIConnectionState, const char*> midiStateNames[] = {
+    {MIDIConnectionState::connected, "connected"},
+    {MIDIConnectionState::notOpened, "notOpened"},
+    {MIDIConnectionState::lost, "lost"},
+};
+
+const char* midiStateName(MIDIConnectionState state) {
+    for (const auto& [known, name] : midiStateNames) {
+        if (known == state) {
+            return name;
+        }
+    }
+    return "connected";
+}
+
+// A report without the field (from a bridge of before) had a connected port.
+MIDIConnectionState midiStateNamed(const nlohmann::json& midi) {
+    const std::string name = midi.value("state", "connected");
+    for (const auto& [state, known] : midiStateNames) {
+        if (name == known) {
+            return state;
+        }
+    }
+    return MIDIConnectionState::connected;
+}
+
+} // namespace
+
+nlohmann::json midiDestinationsReport(const MIDIDestinationsView& view) {
+    nlohmann::json destinations = nlohmann::json::array();
+    for (const MIDIDestinationStatus& destination : view.destinations) {
+        nlohmann::json entry = {{"name", destination.name},
+                                {"state", std::string(midiDestinationStateName(destination.state))},
+                                {"line", midiDestinationLine(destination)}};
+        if (!destination.address.empty()) {
+            entry["address"] = destination.address;
+        }
+        if (destination.state == MIDIDestinationState::refused) {
+            entry["refusal"] = destination.refusal;
+        }
+        destinations.push_back(std::move(entry));
+    }
+    return destinations;
+}
 
 nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& snapshot,
                                   const std::optional<std::string>& launchError,
@@ -38,8 +88,19 @@ nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& sn
                      {"enabled", osc.isEnabled},
                      {"host", osc.host},
                      {"port", osc.port}};
+    const MIDIOutputStatus& output = snapshot->midi;
     report["midi"] = {{"backend", std::string(midiBackendChoiceName(midi))},
-                      {"port", "Varnello Bridge"}};
+                      {"port", "Varnello Bridge"},
+                      {"state", midiStateName(output.state)}};
+    if (output.state == MIDIConnectionState::connected) {
+        report["midi"]["description"] = output.description;
+    } else if (output.failure) {
+        report["midi"]["error"] = output.failure->message();
+        if (output.hint) {
+            report["midi"]["hint"] = std::string(midiHintText(*output.hint));
+        }
+    }
+    report["midiDestinations"] = midiDestinationsReport(snapshot->midiDestinations);
     report["ledger"] = {{"insertions", snapshot->ledgerFill.insertionCount},
                         {"maximum", snapshot->ledgerFill.maximumInsertions},
                         {"percent", snapshot->ledgerFill.percent()}};
@@ -83,6 +144,15 @@ std::string bridgeStatusLines(const nlohmann::json& report) {
     const nlohmann::json& midi = report["midi"];
     lines += "MIDI: " + midi["backend"].get<std::string>() + ", port \u201c" +
              midi["port"].get<std::string>() + "\u201d\n";
+    for (const std::string& line :
+         midiProblemLines(midiStateNamed(midi), midi.value("error", ""), midi.value("hint", ""))) {
+        lines += line + "\n";
+    }
+    if (report.contains("midiDestinations")) {
+        for (const nlohmann::json& destination : report["midiDestinations"]) {
+            lines += destination["line"].get<std::string>() + "\n";
+        }
+    }
     const nlohmann::json& ledger = report["ledger"];
     lines += "Command ledger: " + std::to_string(ledger["insertions"].get<std::int64_t>()) +
              " of " + std::to_string(ledger["maximum"].get<std::int64_t>()) + " insertions (" +

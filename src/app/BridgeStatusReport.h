@@ -28,6 +28,11 @@ bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& snapshot,
                    const std::optional<PreferencesDamage>& damage = std::nullopt,
                    const std::optional<std::vector<InterfaceAddress>>& addresses = std::nullopt);
 
+// The named MIDI destinations as the report holds them: name, state
+// ("connected", "notPresent", "notConnected", "refused"), the menu's line, the
+// address found and the system's refusal when there are. Thread-safe.
+nlohmann::json midiDestinationsReport(const MIDIDestinationsView& view);
+
 // The same as plain lines, in the order the menu shows them. Throws
 // nlohmann::json::exception for an object of another shape.
 std::string bridgeStatusLines(const nlohmann::json& report);

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFrame>
+#include <QGroupBox>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMessageBox>
@@ -18,6 +19,7 @@ namespace varnello {
 namespace {
 
 const char* const actionProperty = "varnelloMenuAction";
+const char* const argumentProperty = "varnelloMenuArgument";
 
 } // namespace
 
@@ -38,7 +40,7 @@ void BridgeWindow::showModel(const TrayMenuModel& model) {
     auto* layout = new QVBoxLayout(entries_);
     layout->setContentsMargins(0, 0, 0, 0);
     for (const MenuEntry& entry : model) {
-        addEntry(*layout, entry);
+        addEntry(*entries_, *layout, entry);
     }
     // Above the addresses' section.
     layout_->insertWidget(0, entries_);
@@ -56,8 +58,8 @@ void BridgeWindow::showAddresses(const std::vector<std::string>& addresses) {
         addresses_ = new QWidget(this);
         auto* layout = new QVBoxLayout(addresses_);
         layout->setContentsMargins(0, 0, 0, 0);
-        addEntry(*layout, MenuEntry::separator());
-        addEntry(*layout,
+        addEntry(*addresses_, *layout, MenuEntry::separator());
+        addEntry(*addresses_, *layout,
                  MenuEntry::information(std::string(operatorText(OperatorText::addressesHeading))));
         for (const std::string& address : addresses) {
             auto* label = new QLabel(QString::fromStdString(address), addresses_);
@@ -71,17 +73,26 @@ void BridgeWindow::showAddresses(const std::vector<std::string>& addresses) {
     adjustSize();
 }
 
-void BridgeWindow::addEntry(QVBoxLayout& layout, const MenuEntry& entry) {
-    QWidget* parent = layout.parentWidget();
+void BridgeWindow::addEntry(QWidget& parent, QVBoxLayout& layout, const MenuEntry& entry) {
+    if (entry.kind == MenuEntry::Kind::submenu) {
+        auto* group = new QGroupBox(mnemonicFree(entry.title), &parent);
+        group->setEnabled(entry.enabled);
+        auto* groupLayout = new QVBoxLayout(group);
+        for (const MenuEntry& inner : entry.entries) {
+            addEntry(*group, *groupLayout, inner);
+        }
+        layout.addWidget(group);
+        return;
+    }
     if (entry.kind == MenuEntry::Kind::separator) {
-        auto* line = new QFrame(parent);
+        auto* line = new QFrame(&parent);
         line->setFrameShape(QFrame::HLine);
         line->setFrameShadow(QFrame::Sunken);
         layout.addWidget(line);
         return;
     }
     if (entry.action == MenuAction::none) {
-        auto* label = new QLabel(QString::fromStdString(entry.title), parent);
+        auto* label = new QLabel(QString::fromStdString(entry.title), &parent);
         label->setTextFormat(Qt::PlainText);
         label->setEnabled(entry.enabled);
         // Greyed in a menu, but here these lines are what a person reads: the state,
@@ -95,26 +106,30 @@ void BridgeWindow::addEntry(QVBoxLayout& layout, const MenuEntry& entry) {
     }
     QAbstractButton* button = nullptr;
     if (entry.checkMark != MenuEntry::CheckMark::none) {
-        auto* box = new QCheckBox(mnemonicFree(entry.title), parent);
+        auto* box = new QCheckBox(mnemonicFree(entry.title), &parent);
         box->setChecked(entry.checkMark == MenuEntry::CheckMark::on);
         button = box;
     } else {
-        button = new QPushButton(mnemonicFree(entry.title), parent);
+        button = new QPushButton(mnemonicFree(entry.title), &parent);
     }
     button->setEnabled(entry.enabled);
     button->setProperty(actionProperty, static_cast<int>(entry.action));
+    if (!entry.argument.empty()) {
+        button->setProperty(argumentProperty, QString::fromStdString(entry.argument));
+    }
     if (!entry.shortcut.empty()) {
         button->setShortcut(QKeySequence::fromString(QString::fromStdString(entry.shortcut),
                                                      QKeySequence::PortableText));
     }
     const MenuAction chosen = entry.action;
-    QObject::connect(button, &QAbstractButton::clicked, this, [this, chosen] {
+    const std::string argument = entry.argument;
+    QObject::connect(button, &QAbstractButton::clicked, this, [this, chosen, argument] {
         // Queued: the action may replace these very widgets.
         QMetaObject::invokeMethod(
             this,
-            [this, chosen] {
+            [this, chosen, argument] {
                 if (onAction_) {
-                    onAction_(chosen);
+                    onAction_(chosen, argument);
                 }
             },
             Qt::QueuedConnection);
@@ -126,16 +141,26 @@ TrayMenuModel BridgeWindow::renderedModel() const {
     TrayMenuModel model;
     for (const QWidget* section : {entries_, addresses_}) {
         if (section != nullptr) {
-            readBack(*section, model);
+            for (MenuEntry& entry : renderedEntries(*section)) {
+                model.push_back(std::move(entry));
+            }
         }
     }
     return model;
 }
 
-void BridgeWindow::readBack(const QWidget& section, TrayMenuModel& model) {
-    const QLayout* layout = section.layout();
+TrayMenuModel BridgeWindow::renderedEntries(const QWidget& parent) {
+    TrayMenuModel model;
+    const QLayout* layout = parent.layout();
     for (int i = 0; i < layout->count(); ++i) {
         const QWidget* widget = layout->itemAt(i)->widget();
+        if (const auto* group = qobject_cast<const QGroupBox*>(widget)) {
+            MenuEntry entry =
+                MenuEntry::submenu(shownText(group->title()), renderedEntries(*group));
+            entry.enabled = group->isEnabled();
+            model.push_back(std::move(entry));
+            continue;
+        }
         if (const auto* line = qobject_cast<const QFrame*>(widget);
             line != nullptr && line->frameShape() == QFrame::HLine &&
             qobject_cast<const QLabel*>(widget) == nullptr) {
@@ -149,6 +174,7 @@ void BridgeWindow::readBack(const QWidget& section, TrayMenuModel& model) {
         } else if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
             entry.title = shownText(button->text());
             entry.action = static_cast<MenuAction>(button->property(actionProperty).toInt());
+            entry.argument = button->property(argumentProperty).toString().toStdString();
             entry.shortcut = button->shortcut().toString(QKeySequence::PortableText).toStdString();
             if (button->isCheckable()) {
                 entry.checkMark =
@@ -157,6 +183,7 @@ void BridgeWindow::readBack(const QWidget& section, TrayMenuModel& model) {
         }
         model.push_back(std::move(entry));
     }
+    return model;
 }
 
 void BridgeWindow::present() {

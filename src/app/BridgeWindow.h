@@ -14,12 +14,14 @@ namespace varnello {
 
 // The bridge's window for desktops without a system tray: the menu's entries, from
 // the same model, drawn as a small window titled "Varnello Bridge". Information lines
-// are greyed labels, the OSC switch a check box, the other commands buttons. Closing
+// are greyed labels, the OSC switch a check box, the other commands buttons, and a
+// submenu a titled group of its entries. Closing
 // it hides it; the bridge keeps running, and says so the first time. Needs a
 // QApplication; main thread only.
 class BridgeWindow final : public QWidget {
 public:
-    using ActionHandler = std::function<void(MenuAction)>;
+    // The chosen entry's action and argument.
+    using ActionHandler = std::function<void(MenuAction, const std::string&)>;
 
     // `onAction` receives the chosen entry's action, from the event loop.
     explicit BridgeWindow(ActionHandler onAction);
@@ -42,8 +44,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void addEntry(QVBoxLayout& layout, const MenuEntry& entry);
-    static void readBack(const QWidget& section, TrayMenuModel& model);
+    void addEntry(QWidget& parent, QVBoxLayout& layout, const MenuEntry& entry);
+    static TrayMenuModel renderedEntries(const QWidget& parent);
 
     ActionHandler onAction_;
     QVBoxLayout* layout_;

@@ -4,6 +4,7 @@
 #include "protocol/TessaroBridgeFrameDecoder.h"
 #include "protocol/TessaroBridgeMessage.h"
 #include "server/BridgeServer.h"
+#include "support/UniqueDescriptor.h"
 #include "support/Uuid.h"
 
 #include <arpa/inet.h>
@@ -11,31 +12,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace varnello {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Closes the socket on every way out.
-class Socket {
-public:
-    Socket() : descriptor_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {}
-    ~Socket() {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    int descriptor() const noexcept { return descriptor_; }
-
-private:
-    int descriptor_;
-};
 
 // Waits until the socket is ready for `events` or the deadline passes.
 bool waitFor(int descriptor, short events, Clock::time_point deadline) {
@@ -95,31 +77,29 @@ std::optional<TessaroBridgeMessage> receiveMessage(int descriptor, Clock::time_p
 std::optional<std::vector<TessaroBridgeAgentDevice>>
 queryConnectedIPads(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    Socket socket;
-    if (socket.descriptor() < 0) {
+    const UniqueDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket.valid()) {
         return std::nullopt;
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(BridgeServer::agentControlPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket.descriptor(), reinterpret_cast<const sockaddr*>(&address),
-                  sizeof address) != 0) {
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         int error = errno;
         socklen_t length = sizeof error;
-        if (error != EINPROGRESS || !waitFor(socket.descriptor(), POLLOUT, deadline) ||
-            ::getsockopt(socket.descriptor(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
-            error != 0) {
+        if (error != EINPROGRESS || !waitFor(socket.get(), POLLOUT, deadline) ||
+            ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
             return std::nullopt;
         }
     }
     const TessaroBridgeAgentRequest request{Uuid::random(), std::nullopt,
                                             TessaroBridgeAgentOperation::devices, std::nullopt};
     try {
-        if (!sendAll(socket.descriptor(), encodeFrame(request), deadline)) {
+        if (!sendAll(socket.get(), encodeFrame(request), deadline)) {
             return std::nullopt;
         }
-        const auto answer = receiveMessage(socket.descriptor(), deadline);
+        const auto answer = receiveMessage(socket.get(), deadline);
         if (!answer) {
             return std::nullopt;
         }

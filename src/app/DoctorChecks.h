@@ -77,11 +77,13 @@ DoctorFinding judgeSequencer(const MIDISystemProbe& sequencer, const MIDISystemP
 DoctorFinding judgeJackServer(const MIDISystemProbe& jack, const MIDISystemProbe& sequencer,
                               const std::optional<std::string>& runningSystem);
 
-// A name finds a port by its full "client:port" name, or by its client's name (also
-// one that carries a number after it, "FLUID Synth" for "FLUID Synth (4711)").
-bool destinationPresent(const std::string& name, const std::vector<std::string>& ports);
+// A name finds a port as the bridge's own MIDI destinations do (matchMIDIDestination).
 DoctorFinding judgeMIDIDestinations(const std::optional<std::vector<std::string>>& names,
                                     const std::string& systemName, const MIDISystemProbe& probe);
+// The running bridge's own view of its named destinations: its status report's
+// "midiDestinations" entries.
+DoctorFinding judgeRunningMIDIDestinations(const nlohmann::json& destinations,
+                                           const std::string& systemName);
 
 // The names under "midiDestinations": nothing when the value is not a list of texts.
 std::optional<std::vector<std::string>>

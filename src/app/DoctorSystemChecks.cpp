@@ -6,6 +6,8 @@
 #include "app/LedgerStorageCheck.h"
 #include "core/BridgePreferences.h"
 #include "core/JsonFilePreferenceStore.h"
+#include "outputs/LinuxMIDIPlatformProbe.h"
+#include "outputs/MIDIDestinationMatch.h"
 #include "outputs/OSCForwarderError.h"
 #include "outputs/SystemDatagramNetwork.h"
 
@@ -53,6 +55,15 @@ std::string statusText(MIDIStatus status, bool jack) {
     return std::string(std::strerror(-status)) + ", " + std::to_string(status);
 }
 
+// The remedy the bridge itself would show for the failure, else the general one.
+std::string adviceFor(const MIDISystemProbe& probe, const char* general) {
+    return probe.hint ? std::string(midiHintText(*probe.hint)) : general;
+}
+
+MIDISystemProbe probe(MIDIBackendChoice system) {
+    return probeMIDISystem(system, *LinuxMIDIPlatformProbe::system());
+}
+
 std::string listOf(const std::vector<std::string>& names) {
     std::string list;
     for (const auto& name : names) {
@@ -82,14 +93,14 @@ DoctorFinding judgeSequencer(const MIDISystemProbe& sequencer, const MIDISystemP
             : "The ALSA sequencer does not open (" + statusText(sequencer.status, false) + ")";
     if (runningSystem == "alsa") {
         return DoctorFinding::failure(missing + ", yet the bridge plays MIDI on it.",
-                                      sequencerAdvice);
+                                      adviceFor(sequencer, sequencerAdvice));
     }
     if (jack.status == 0) {
         return DoctorFinding::warning(missing + "; MIDI goes through the JACK server instead.",
-                                      sequencerAdvice);
+                                      adviceFor(sequencer, sequencerAdvice));
     }
     return DoctorFinding::failure(missing + ", and no JACK server answers: MIDI cannot be played.",
-                                  sequencerAdvice);
+                                  adviceFor(sequencer, sequencerAdvice));
 }
 
 DoctorFinding judgeJackServer(const MIDISystemProbe& jack, const MIDISystemProbe& sequencer,
@@ -101,31 +112,15 @@ DoctorFinding judgeJackServer(const MIDISystemProbe& jack, const MIDISystemProbe
     }
     const std::string missing = "No JACK server answers (" + statusText(jack.status, true) + ")";
     if (runningSystem == "jack") {
-        return DoctorFinding::failure(missing + ", yet the bridge plays MIDI on one.", jackAdvice);
+        return DoctorFinding::failure(missing + ", yet the bridge plays MIDI on one.",
+                                      adviceFor(jack, jackAdvice));
     }
     if (sequencer.status == 0 || runningSystem == "alsa") {
         return DoctorFinding::passed(missing + "; MIDI goes through the ALSA sequencer.");
     }
     return DoctorFinding::failure(missing + ", and the ALSA sequencer does not open either: MIDI "
                                             "cannot be played.",
-                                  jackAdvice);
-}
-
-bool destinationPresent(const std::string& name, const std::vector<std::string>& ports) {
-    return std::any_of(ports.begin(), ports.end(), [&name](const std::string& port) {
-        if (port == name) {
-            return true;
-        }
-        const std::string client = port.substr(0, port.find(':'));
-        if (client == name) {
-            return true;
-        }
-        // "FLUID Synth (4711)": a program that puts its process number after its name.
-        return client.size() > name.size() + 3 && client.starts_with(name + " (") &&
-               client.back() == ')' &&
-               std::all_of(client.begin() + static_cast<std::ptrdiff_t>(name.size()) + 2,
-                           client.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
-    });
+                                  adviceFor(jack, jackAdvice));
 }
 
 std::optional<std::vector<std::string>>
@@ -161,7 +156,7 @@ DoctorFinding judgeMIDIDestinations(const std::optional<std::vector<std::string>
     }
     std::vector<std::string> absent;
     for (const auto& name : *names) {
-        if (!destinationPresent(name, probe.inputPorts)) {
+        if (!matchMIDIDestination(name, probe.inputPorts)) {
             absent.push_back(name);
         }
     }
@@ -173,6 +168,53 @@ DoctorFinding judgeMIDIDestinations(const std::optional<std::vector<std::string>
             "shows what is offered).");
     }
     return DoctorFinding::passed("Present on " + systemName + ": " + listOf(*names) + ".");
+}
+
+DoctorFinding judgeRunningMIDIDestinations(const nlohmann::json& destinations,
+                                           const std::string& systemName) {
+    if (destinations.empty()) {
+        return DoctorFinding::passed("No MIDI destinations are named: the bridge connects its "
+                                     "port to nothing by itself.");
+    }
+    std::vector<std::string> connected;
+    std::vector<std::string> absent;
+    std::vector<std::string> unconnected;
+    std::vector<std::string> refused;
+    for (const nlohmann::json& destination : destinations) {
+        const std::string name = destination.value("name", "");
+        const std::string state = destination.value("state", "");
+        if (state == "connected") {
+            connected.push_back(name);
+        } else if (state == "notPresent") {
+            absent.push_back(name);
+        } else if (state == "refused") {
+            refused.push_back(destination.value("line", name));
+        } else {
+            unconnected.push_back(name);
+        }
+    }
+    if (!absent.empty()) {
+        return DoctorFinding::failure(
+            "Not present on " + systemName + ": " + listOf(absent) +
+                ": cues for them are not heard until they appear.",
+            "Start the program that plays them, or correct the name (varnello-bridge midi list "
+            "shows what is offered).");
+    }
+    if (!refused.empty()) {
+        std::string lines;
+        for (const auto& line : refused) {
+            lines += (lines.empty() ? "" : "; ") + line;
+        }
+        return DoctorFinding::failure(lines + ".", "Name a port that takes connections "
+                                                   "(varnello-bridge midi list shows them).");
+    }
+    if (!unconnected.empty()) {
+        return DoctorFinding::warning("Present, but not connected while the bridge's MIDI port "
+                                      "is not open: " +
+                                          listOf(unconnected) + ".",
+                                      "See the midi-sequencer and jack-server checks.");
+    }
+    return DoctorFinding::passed("Connected on " + systemName + ": " + listOf(connected) + ".");
 }
 
 DoctorFinding judgeOSCDestination(bool forwardingEnabled, const OSCLookup& main) {
@@ -240,10 +282,10 @@ std::vector<DoctorCheck> systemChecks(const std::shared_ptr<const DoctorContext>
     checks.push_back(
         {"midi-sequencer", 5s,
          [context] {
-             const auto sequencer = probeMIDISystem(MIDIBackendChoice::alsa);
+             const auto sequencer = probe(MIDIBackendChoice::alsa);
              return judgeSequencer(sequencer,
                                    sequencer.status == 0 ? MIDISystemProbe{}
-                                                         : probeMIDISystem(MIDIBackendChoice::jack),
+                                                         : probe(MIDIBackendChoice::jack),
                                    runningMIDISystem(*context));
          },
          DoctorFinding::failure("The ALSA sequencer did not answer within 5 s.",
@@ -251,11 +293,10 @@ std::vector<DoctorCheck> systemChecks(const std::shared_ptr<const DoctorContext>
     checks.push_back(
         {"jack-server", 5s,
          [context] {
-             const auto jack = probeMIDISystem(MIDIBackendChoice::jack);
-             return judgeJackServer(jack,
-                                    jack.status == 0 ? MIDISystemProbe{}
-                                                     : probeMIDISystem(MIDIBackendChoice::alsa),
-                                    runningMIDISystem(*context));
+             const auto jack = probe(MIDIBackendChoice::jack);
+             return judgeJackServer(
+                 jack, jack.status == 0 ? MIDISystemProbe{} : probe(MIDIBackendChoice::alsa),
+                 runningMIDISystem(*context));
          },
          DoctorFinding::failure("The JACK server did not answer within 5 s: it hangs.",
                                 "Restart it (jackd, or PipeWire: systemctl --user restart "
@@ -266,16 +307,23 @@ std::vector<DoctorCheck> systemChecks(const std::shared_ptr<const DoctorContext>
              const auto names = midiDestinationNames(storedJsonOf(*context, "midiDestinations"));
              // The system the running bridge plays on, else the one it would choose.
              std::string system = runningMIDISystem(*context).value_or("alsa");
-             auto probe = probeMIDISystem(system == "jack" ? MIDIBackendChoice::jack
-                                                           : MIDIBackendChoice::alsa);
-             if (probe.status != 0 && !runningMIDISystem(*context)) {
-                 if (auto jack = probeMIDISystem(MIDIBackendChoice::jack); jack.status == 0) {
-                     probe = std::move(jack);
+             const std::string systemName = system == "jack" ? "JACK" : "the ALSA sequencer";
+             // A running bridge keeps its named destinations: its own view says it all.
+             if (names && runningMIDISystem(*context) &&
+                 context->status.contains("midiDestinations")) {
+                 return judgeRunningMIDIDestinations(context->status["midiDestinations"],
+                                                     systemName);
+             }
+             auto found =
+                 probe(system == "jack" ? MIDIBackendChoice::jack : MIDIBackendChoice::alsa);
+             if (found.status != 0 && !runningMIDISystem(*context)) {
+                 if (auto jack = probe(MIDIBackendChoice::jack); jack.status == 0) {
+                     found = std::move(jack);
                      system = "jack";
                  }
              }
              return judgeMIDIDestinations(names, system == "jack" ? "JACK" : "the ALSA sequencer",
-                                          probe);
+                                          found);
          },
          DoctorFinding::failure("Looking for the MIDI destinations did not finish within 5 s.",
                                 "See the midi-sequencer and jack-server checks.")});

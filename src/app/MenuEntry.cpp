@@ -21,6 +21,23 @@ MenuEntry MenuEntry::command(std::string title, MenuAction action, std::string s
     return entry;
 }
 
+MenuEntry MenuEntry::choice(std::string title, MenuAction action, std::string argument,
+                            bool checked) {
+    MenuEntry entry =
+        command(std::move(title), action, {}, checked ? CheckMark::on : CheckMark::off);
+    entry.argument = std::move(argument);
+    return entry;
+}
+
+MenuEntry MenuEntry::submenu(std::string title, std::vector<MenuEntry> entries) {
+    MenuEntry entry;
+    entry.kind = Kind::submenu;
+    entry.title = std::move(title);
+    entry.enabled = true;
+    entry.entries = std::move(entries);
+    return entry;
+}
+
 MenuEntry MenuEntry::separator() {
     MenuEntry entry;
     entry.kind = Kind::separator;

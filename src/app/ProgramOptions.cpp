@@ -66,12 +66,59 @@ ProgramOptions parseCommand(std::span<const std::string_view> arguments) {
     return options;
 }
 
+// midi list [--midi=...] | midi connect NAME | midi disconnect NAME: a name may be
+// anything, even a text that looks like an option, and is kept as given.
+ProgramOptions parseMIDICommand(std::span<const std::string_view> arguments) {
+    ProgramOptions options;
+    const std::string_view word = arguments.size() > 1 ? arguments[1] : std::string_view();
+    if (word == "connect" || word == "disconnect") {
+        options.mode = word == "connect" ? ProgramOptions::Mode::midiConnect
+                                         : ProgramOptions::Mode::midiDisconnect;
+        if (arguments.size() == 3 && arguments[2] == "--help") {
+            options.mode = ProgramOptions::Mode::help;
+        } else if (arguments.size() < 3) {
+            throw ProgramOptionsError::missingMIDIDestination("midi " + std::string(word));
+        } else if (arguments.size() > 3) {
+            throw ProgramOptionsError::unknownOption(std::string(arguments[3]));
+        } else {
+            options.midiDestination = std::string(arguments[2]);
+        }
+        return options;
+    }
+    if (word != "list") {
+        throw ProgramOptionsError::unknownMIDICommand(std::string(word));
+    }
+    options.mode = ProgramOptions::Mode::midiList;
+    std::optional<MIDIBackendChoice> midi;
+    for (const std::string_view argument : arguments.subspan(2)) {
+        if (argument == "--help") {
+            options.mode = ProgramOptions::Mode::help;
+        } else if (argument.starts_with(midiPrefix)) {
+            if (midi) {
+                throw ProgramOptionsError::repeatedOption("--midi");
+            }
+            const std::string_view value = argument.substr(midiPrefix.size());
+            midi = parseMIDIBackendChoice(value);
+            if (!midi) {
+                throw ProgramOptionsError::invalidMIDIBackend(std::string(value));
+            }
+        } else {
+            throw ProgramOptionsError::unknownOption(std::string(argument));
+        }
+    }
+    options.midi = midi.value_or(MIDIBackendChoice::automatic);
+    return options;
+}
+
 } // namespace
 
 ProgramOptions ProgramOptions::parse(std::span<const std::string_view> arguments) {
     if (!arguments.empty() &&
         (arguments[0] == "status" || arguments[0] == "ledger" || arguments[0] == "doctor")) {
         return parseCommand(arguments);
+    }
+    if (!arguments.empty() && arguments[0] == "midi") {
+        return parseMIDICommand(arguments);
     }
     ProgramOptions options;
     bool headless = false;
@@ -129,6 +176,8 @@ std::string ProgramOptions::usage() {
            "       varnello-bridge status [--json]\n"
            "       varnello-bridge doctor [--json]\n"
            "       varnello-bridge ledger status | ledger set-aside [--yes]\n"
+           "       varnello-bridge midi list [--midi=auto|alsa|jack]\n"
+           "       varnello-bridge midi connect NAME | midi disconnect NAME\n"
            "       varnello-bridge --help | --version\n"
            "\n"
            "Connects the Varnello app on iPads to this computer's MIDI and OSC programs.\n"
@@ -153,7 +202,12 @@ std::string ProgramOptions::usage() {
            "                       they load (exit status 1 when they do not)\n"
            "  ledger set-aside     moves the ledger's two files into a new folder beside\n"
            "                       them, so that the next start begins a fresh ledger;\n"
-           "                       only with --yes, and only while no bridge runs\n";
+           "                       only with --yes, and only while no bridge runs\n"
+           "  midi list            the MIDI destinations the MIDI system offers, those named\n"
+           "                       in the preference \"midiDestinations\" and those connected\n"
+           "  midi connect NAME    keep the bridge's MIDI port connected to NAME (\"client\" or\n"
+           "                       \"client:port\"), now and whenever it appears again\n"
+           "  midi disconnect NAME no longer; the connection the bridge made goes\n";
 }
 
 FrontEnd chooseFrontEnd(ProgramOptions::Mode mode, const char* display,

@@ -16,9 +16,22 @@ namespace varnello {
 //   varnello-bridge status [--json]
 //   varnello-bridge doctor [--json]
 //   varnello-bridge ledger status | ledger set-aside [--yes]
+//   varnello-bridge midi list [--midi=auto|alsa|jack] | midi connect NAME | midi disconnect NAME
 // A plain value; thread-safe.
 struct ProgramOptions {
-    enum class Mode { tray, headless, help, version, status, ledgerStatus, ledgerSetAside, doctor };
+    enum class Mode {
+        tray,
+        headless,
+        help,
+        version,
+        status,
+        ledgerStatus,
+        ledgerSetAside,
+        midiList,
+        midiConnect,
+        midiDisconnect,
+        doctor
+    };
 
     Mode mode = Mode::tray;
     MIDIBackendChoice midi = MIDIBackendChoice::automatic;
@@ -29,6 +42,8 @@ struct ProgramOptions {
     // The iPad listener's TCP port (--port N or --port=N); it wins over the
     // preference. nullopt: the preference decides.
     std::optional<std::uint16_t> port = std::nullopt;
+    // midi connect and midi disconnect: the destination's name, as given.
+    std::string midiDestination = {};
 
     // The arguments after the program name. --help and --version win over the
     // others. Throws ProgramOptionsError.

@@ -1,48 +1,56 @@
 #pragma once
 
-#include <exception>
+#include "support/TypedError.h"
+
 #include <string>
+#include <utility>
 
 namespace varnello {
 
+enum class ProgramOptionsErrorCode {
+    unknownOption,
+    invalidMIDIBackend,
+    repeatedOption,
+    invalidPort,
+    missingValue,
+    unknownLedgerCommand,
+    unknownMIDICommand,
+    missingMIDIDestination
+};
+
+// What a ProgramOptionsError's text names.
+struct ProgramOptionsErrorValues {
+    std::string argument;
+
+    friend bool operator==(const ProgramOptionsErrorValues&,
+                           const ProgramOptionsErrorValues&) = default;
+};
+
 // Why the command line was refused; the program prints the text and exits with
 // status 2. Thread-safe (a plain value).
-class ProgramOptionsError : public std::exception {
+class ProgramOptionsError
+    : public TypedError<ProgramOptionsError, ProgramOptionsErrorCode, ProgramOptionsErrorValues> {
 public:
-    enum class Code {
-        unknownOption,
-        invalidMIDIBackend,
-        repeatedOption,
-        invalidPort,
-        missingValue,
-        unknownLedgerCommand
-    };
-
     static ProgramOptionsError unknownOption(std::string option);
     static ProgramOptionsError invalidMIDIBackend(std::string value);
     static ProgramOptionsError repeatedOption(std::string option);
     static ProgramOptionsError unknownLedgerCommand(std::string word);
+    static ProgramOptionsError unknownMIDICommand(std::string word);
+    // "midi connect" or "midi disconnect" without a name.
+    static ProgramOptionsError missingMIDIDestination(std::string command);
     // A --port value that is not a TCP port from 1 to 65535.
     static ProgramOptionsError invalidPort(std::string value);
     // An option that takes a value given last, without one.
     static ProgramOptionsError missingValue(std::string option);
 
-    Code code() const noexcept { return code_; }
     // The option or value the text names.
-    const std::string& argument() const noexcept { return argument_; }
-    const std::string& message() const noexcept { return message_; }
-    const char* what() const noexcept override { return message_.c_str(); }
-
-    friend bool operator==(const ProgramOptionsError& a, const ProgramOptionsError& b) noexcept {
-        return a.code_ == b.code_ && a.argument_ == b.argument_;
-    }
+    const std::string& argument() const noexcept { return values().argument; }
 
 private:
-    ProgramOptionsError(Code code, std::string argument);
+    friend TypedError;
 
-    Code code_;
-    std::string argument_;
-    std::string message_;
+    ProgramOptionsError(Code code, Values values) : TypedError(code, std::move(values)) {}
+    static std::string describe(Code code, const Values& values);
 };
 
 } // namespace varnello

@@ -16,6 +16,12 @@
 
 namespace varnello {
 
+namespace {
+
+const char* const argumentProperty = "varnelloMenuArgument";
+
+} // namespace
+
 QtTrayFrontEnd::QtTrayFrontEnd(Logger logger, bool printMenus)
     : logger_(std::move(logger)), printMenus_(printMenus) {}
 
@@ -65,7 +71,8 @@ bool QtTrayFrontEnd::showWindow() {
 }
 
 void QtTrayFrontEnd::createWindow() {
-    window_ = std::make_unique<BridgeWindow>([this](MenuAction action) { dispatch(action); });
+    window_ = std::make_unique<BridgeWindow>(
+        [this](MenuAction action, const std::string& argument) { dispatch(action, argument); });
     window_->setWindowIcon(makeTrayIcon(QApplication::palette()));
     if (!model_.empty()) {
         window_->showModel(model_);
@@ -84,20 +91,26 @@ void QtTrayFrontEnd::showAddresses(const std::vector<std::string>& addresses) {
     }
 }
 
-void QtTrayFrontEnd::dispatch(MenuAction action) {
+void QtTrayFrontEnd::dispatch(MenuAction action, const std::string& argument) {
     if (actionHandler_) {
-        actionHandler_(action);
+        actionHandler_(action, argument);
     }
 }
 
-void QtTrayFrontEnd::showMenu(const TrayMenuModel& model) {
-    std::unique_ptr<QMenu, LaterDeleter> menu(new QMenu);
-    for (const MenuEntry& entry : model) {
+void QtTrayFrontEnd::addEntries(QMenu& menu, const std::vector<MenuEntry>& entries) {
+    for (const MenuEntry& entry : entries) {
         if (entry.kind == MenuEntry::Kind::separator) {
-            menu->addSeparator();
+            menu.addSeparator();
             continue;
         }
-        QAction* action = menu->addAction(mnemonicFree(entry.title));
+        if (entry.kind == MenuEntry::Kind::submenu) {
+            // Owned by its parent menu, and deleted with it.
+            QMenu* submenu = menu.addMenu(mnemonicFree(entry.title));
+            submenu->setEnabled(entry.enabled);
+            addEntries(*submenu, entry.entries);
+            continue;
+        }
+        QAction* action = menu.addAction(mnemonicFree(entry.title));
         action->setEnabled(entry.enabled);
         action->setData(static_cast<int>(entry.action));
         if (!entry.shortcut.empty()) {
@@ -109,15 +122,25 @@ void QtTrayFrontEnd::showMenu(const TrayMenuModel& model) {
             action->setCheckable(true);
             action->setChecked(entry.checkMark == MenuEntry::CheckMark::on);
         }
+        if (!entry.argument.empty()) {
+            action->setProperty(argumentProperty, QString::fromStdString(entry.argument));
+        }
         if (entry.action != MenuAction::none) {
             const MenuAction chosen = entry.action;
+            const std::string argument = entry.argument;
             // Queued: the action may replace this very menu.
-            QObject::connect(action, &QAction::triggered, action, [this, chosen] {
+            QObject::connect(action, &QAction::triggered, action, [this, chosen, argument] {
                 QMetaObject::invokeMethod(
-                    &dispatcher_, [this, chosen] { dispatch(chosen); }, Qt::QueuedConnection);
+                    &dispatcher_, [this, chosen, argument] { dispatch(chosen, argument); },
+                    Qt::QueuedConnection);
             });
         }
     }
+}
+
+void QtTrayFrontEnd::showMenu(const TrayMenuModel& model) {
+    std::unique_ptr<QMenu, LaterDeleter> menu(new QMenu);
+    addEntries(*menu, model);
     if (trayIcon_) {
         trayIcon_->setContextMenu(menu.get());
     }
@@ -151,8 +174,16 @@ TrayMenuModel QtTrayFrontEnd::renderedModel(const QMenu& menu) {
             model.push_back(MenuEntry::separator());
             continue;
         }
+        if (const QMenu* submenu = action->menu()) {
+            MenuEntry entry =
+                MenuEntry::submenu(shownText(action->text()), renderedModel(*submenu));
+            entry.enabled = action->isEnabled();
+            model.push_back(std::move(entry));
+            continue;
+        }
         MenuEntry entry;
         entry.title = shownText(action->text());
+        entry.argument = action->property(argumentProperty).toString().toStdString();
         entry.enabled = action->isEnabled();
         entry.action = static_cast<MenuAction>(action->data().toInt());
         entry.shortcut = action->shortcut().toString(QKeySequence::PortableText).toStdString();

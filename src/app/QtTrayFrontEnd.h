@@ -16,7 +16,8 @@ namespace varnello {
 // only.
 class QtTrayFrontEnd final : public StatusMenuFrontEnd {
 public:
-    using ActionHandler = std::function<void(MenuAction)>;
+    // The chosen entry's action and argument.
+    using ActionHandler = std::function<void(MenuAction, const std::string&)>;
 
     // `printMenus`: write each menu, and the window's entries, as rendered, to
     // standard error (the VARNELLO_PRINT_MENU diagnostic).
@@ -48,7 +49,8 @@ public:
     static TrayMenuModel renderedModel(const QMenu& menu);
 
 private:
-    void dispatch(MenuAction action);
+    void dispatch(MenuAction action, const std::string& argument);
+    void addEntries(QMenu& menu, const std::vector<MenuEntry>& entries);
     void createWindow();
     void printRendered();
 

@@ -10,8 +10,10 @@
 namespace varnello {
 
 SessionBusService::SessionBusService(std::function<bool()> showWindow,
-                                     std::function<std::string()> status)
-    : showWindow_(std::move(showWindow)), status_(std::move(status)) {}
+                                     std::function<std::string()> status,
+                                     MIDIDestinationCalls midiDestinations)
+    : showWindow_(std::move(showWindow)), status_(std::move(status)),
+      midiDestinations_(std::move(midiDestinations)) {}
 
 SessionBusService::Registration SessionBusService::registerOn(QDBusConnection connection) {
     if (!connection.isConnected()) {
@@ -31,21 +33,50 @@ SessionBusService::Registration SessionBusService::registerOn(QDBusConnection co
 }
 
 QString SessionBusService::introspect(const QString&) const {
-    return QStringLiteral("<interface name=\"%1\">"
-                          "<method name=\"ShowWindow\"><arg type=\"b\" direction=\"out\"/></method>"
-                          "<method name=\"Status\"><arg type=\"s\" direction=\"out\"/></method>"
-                          "<method name=\"ConnectedIPads\"><arg type=\"s\" "
-                          "direction=\"out\"/></method>"
-                          "</interface>")
+    return QStringLiteral(
+               "<interface name=\"%1\">"
+               "<method name=\"ShowWindow\"><arg type=\"b\" direction=\"out\"/></method>"
+               "<method name=\"Status\"><arg type=\"s\" direction=\"out\"/></method>"
+               "<method name=\"ConnectedIPads\"><arg type=\"s\" direction=\"out\"/></method>"
+               "<method name=\"MIDIDestinations\">"
+               "<arg type=\"s\" direction=\"out\"/></method>"
+               "<method name=\"ConnectMIDIDestination\"><arg type=\"s\" direction=\"in\"/>"
+               "<arg type=\"s\" direction=\"out\"/></method>"
+               "<method name=\"DisconnectMIDIDestination\">"
+               "<arg type=\"s\" direction=\"in\"/>"
+               "<arg type=\"s\" direction=\"out\"/></method>"
+               "</interface>")
         .arg(QString::fromLatin1(sessionbus::interface));
 }
 
 bool SessionBusService::handleMessage(const QDBusMessage& message,
                                       const QDBusConnection& connection) {
     if (message.type() != QDBusMessage::MethodCallMessage ||
-        message.interface() != QString::fromLatin1(sessionbus::interface) ||
-        !message.arguments().isEmpty()) {
+        message.interface() != QString::fromLatin1(sessionbus::interface)) {
         return false;
+    }
+    const auto reply = [&](const std::string& text) {
+        connection.send(message.createReply(QVariant(QString::fromStdString(text))));
+        return true;
+    };
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() == 1 && arguments.front().typeId() == QMetaType::QString) {
+        const std::string name = arguments.front().toString().toStdString();
+        if (message.member() == QStringLiteral("ConnectMIDIDestination") &&
+            midiDestinations_.connect) {
+            return reply(midiDestinations_.connect(name));
+        }
+        if (message.member() == QStringLiteral("DisconnectMIDIDestination") &&
+            midiDestinations_.disconnect) {
+            return reply(midiDestinations_.disconnect(name));
+        }
+        return false;
+    }
+    if (!arguments.isEmpty()) {
+        return false;
+    }
+    if (message.member() == QStringLiteral("MIDIDestinations") && midiDestinations_.list) {
+        return reply(midiDestinations_.list());
     }
     if (message.member() == QStringLiteral("ShowWindow")) {
         connection.send(message.createReply(QVariant(showWindow_())));
@@ -86,16 +117,20 @@ void SessionBusService::answerLater(const QDBusMessage& message,
     connectedIPads_([answer](std::string json) { answer(std::move(json)); });
 }
 
-RunningBridgeAnswer callRunningBridge(const char* method, std::chrono::milliseconds limit) {
+RunningBridgeAnswer callRunningBridge(const char* method, std::chrono::milliseconds limit,
+                                      const std::optional<std::string>& argument) {
     RunningBridgeAnswer answer;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() ||
         !bus.interface()->isServiceRegistered(QString::fromLatin1(sessionbus::name))) {
         return answer;
     }
-    const QDBusMessage call = QDBusMessage::createMethodCall(
+    QDBusMessage call = QDBusMessage::createMethodCall(
         QString::fromLatin1(sessionbus::name), QString::fromLatin1(sessionbus::path),
         QString::fromLatin1(sessionbus::interface), QString::fromLatin1(method));
+    if (argument) {
+        call << QString::fromStdString(*argument);
+    }
     const QDBusMessage reply = bus.call(call, QDBus::Block, static_cast<int>(limit.count()));
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
         answer.outcome = RunningBridgeAnswer::Outcome::noAnswer;

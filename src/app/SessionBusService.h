@@ -20,6 +20,10 @@ namespace varnello {
 //                       the names of the iPads that said hello, as a JSON array of
 //                       texts, from the server itself; the error
 //                       orvane.TessaroBridge.Busy when it does not answer in time
+//   MIDIDestinations() -> s               the named MIDI destinations and what the MIDI
+//                                         system offers, one JSON object
+//   ConnectMIDIDestination(s name) -> s   names one in the preferences, which the bridge
+//   DisconnectMIDIDestination(s name) -> s  applies at once; what that did, as JSON
 namespace sessionbus {
 inline constexpr const char* name = "orvane.TessaroBridge";
 inline constexpr const char* path = "/orvane/TessaroBridge";
@@ -30,7 +34,15 @@ inline constexpr const char* busyError = "orvane.TessaroBridge.Busy";
 // Answers the interface's calls from the event loop. Main thread only.
 class SessionBusService final : public QDBusVirtualObject {
 public:
-    SessionBusService(std::function<bool()> showWindow, std::function<std::string()> status);
+    // The `midi` command's calls; each answers one JSON object.
+    struct MIDIDestinationCalls {
+        std::function<std::string()> list;
+        std::function<std::string(const std::string& name)> connect;
+        std::function<std::string(const std::string& name)> disconnect;
+    };
+
+    SessionBusService(std::function<bool()> showWindow, std::function<std::string()> status,
+                      MIDIDestinationCalls midiDestinations);
 
     // Answers ConnectedIPads: given a function to call, later and on the main thread,
     // with the JSON text of the names. Unanswered after namesLimit, the call gets the
@@ -53,6 +65,7 @@ private:
 
     std::function<bool()> showWindow_;
     std::function<std::string()> status_;
+    MIDIDestinationCalls midiDestinations_;
     IPadNamesSource connectedIPads_;
 };
 
@@ -65,9 +78,10 @@ struct RunningBridgeAnswer {
     std::string text;
 };
 
-// Calls one method of the bridge holding the name on the session bus, waiting at
-// most `limit`. notRunning when there is no bus or no holder. Needs a
-// QCoreApplication; main thread.
-RunningBridgeAnswer callRunningBridge(const char* method, std::chrono::milliseconds limit);
+// Calls one method of the bridge holding the name on the session bus, with its one
+// text argument when given, waiting at most `limit`. notRunning when there is no bus
+// or no holder. Needs a QCoreApplication; main thread.
+RunningBridgeAnswer callRunningBridge(const char* method, std::chrono::milliseconds limit,
+                                      const std::optional<std::string>& argument = std::nullopt);
 
 } // namespace varnello

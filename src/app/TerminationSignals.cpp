@@ -32,22 +32,18 @@ void TerminationSignals::block() {
 TerminationSignals::TerminationSignals(std::function<void(int)> onSignal)
     : onSignal_(std::move(onSignal)) {
     const sigset_t set = terminationSet();
-    descriptor_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (descriptor_ < 0) {
+    const int descriptor = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (descriptor < 0) {
         throw std::system_error(errno, std::generic_category(), "signalfd");
     }
-    notifier_ = std::make_unique<QSocketNotifier>(descriptor_, QSocketNotifier::Read);
+    descriptor_ = UniqueDescriptor(descriptor);
+    notifier_ = std::make_unique<QSocketNotifier>(descriptor_.get(), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readPending(); });
-}
-
-TerminationSignals::~TerminationSignals() {
-    notifier_.reset();
-    ::close(descriptor_);
 }
 
 void TerminationSignals::readPending() {
     signalfd_siginfo info{};
-    while (::read(descriptor_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    while (::read(descriptor_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         onSignal_(static_cast<int>(info.ssi_signo));
     }
 }

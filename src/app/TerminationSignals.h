@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/UniqueDescriptor.h"
+
 #include <QSocketNotifier>
 #include <functional>
 #include <memory>
@@ -17,7 +19,6 @@ public:
     // Calls `onSignal` with the signal's number, from the event loop. Throws
     // std::system_error.
     explicit TerminationSignals(std::function<void(int)> onSignal);
-    ~TerminationSignals();
 
     TerminationSignals(const TerminationSignals&) = delete;
     TerminationSignals& operator=(const TerminationSignals&) = delete;
@@ -25,7 +26,8 @@ public:
 private:
     void readPending();
 
-    int descriptor_;
+    // Declared before the notifier that watches it, so that it closes after it.
+    UniqueDescriptor descriptor_;
     std::function<void(int)> onSignal_;
     std::unique_ptr<QSocketNotifier> notifier_;
 };

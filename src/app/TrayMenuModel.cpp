@@ -20,6 +20,8 @@ const char* actionName(MenuAction action) noexcept {
         return "copyBridgeIdentifier";
     case MenuAction::quitApplication:
         return "quitApplication";
+    case MenuAction::toggleMIDIDestination:
+        return "toggleMIDIDestination";
     }
     return "none";
 }
@@ -45,6 +47,42 @@ std::string connectedClientsText(std::int64_t count) {
     return std::to_string(count) + " iPads connected";
 }
 
+std::vector<std::string> midiProblemLines(MIDIConnectionState state, const std::string& error,
+                                          const std::string& hint) {
+    if (state == MIDIConnectionState::connected || error.empty()) {
+        return {};
+    }
+    std::vector<std::string> lines{
+        (state == MIDIConnectionState::notOpened ? "Startup error: " : "MIDI output lost: ") +
+        error};
+    if (!hint.empty()) {
+        lines.push_back(hint);
+    }
+    return lines;
+}
+
+std::vector<std::string> midiProblemLines(const MIDIOutputStatus& midi) {
+    return midiProblemLines(midi.state, midi.failure ? midi.failure->message() : std::string(),
+                            midi.hint ? std::string(midiHintText(*midi.hint)) : std::string());
+}
+
+std::string midiPortTitle(const MIDIDestinationOffer& offer) {
+    return offer.clientName + ":" + offer.portName;
+}
+
+MenuEntry midiDestinationsSubmenu(const MIDIDestinationsView& view) {
+    std::vector<MenuEntry> entries;
+    for (const MIDIDestinationOffer& offer : view.offers) {
+        entries.push_back(MenuEntry::choice(midiPortTitle(offer), MenuAction::toggleMIDIDestination,
+                                            offer.address, offer.named));
+    }
+    if (entries.empty()) {
+        entries.push_back(
+            MenuEntry::information(view.available ? "None found" : "Not available now"));
+    }
+    return MenuEntry::submenu("MIDI destinations", std::move(entries));
+}
+
 std::string oscDestinationText(const OSCForwardingConfiguration& osc) {
     return "OSC to " + osc.host + ":" + std::to_string(osc.port);
 }
@@ -66,6 +104,13 @@ TrayMenuModel makeTrayMenuModel(const std::optional<RunningBridgeView>& running,
         menu.push_back(MenuEntry::information(connectedClientsText(running->connectedClientCount)));
         menu.push_back(MenuEntry::separator());
         menu.push_back(MenuEntry::information("MIDI port: Varnello Bridge"));
+        for (const std::string& line : midiProblemLines(running->midi)) {
+            menu.push_back(MenuEntry::information(line));
+        }
+        for (const MIDIDestinationStatus& destination : running->midiDestinations.destinations) {
+            menu.push_back(MenuEntry::information(midiDestinationLine(destination)));
+        }
+        menu.push_back(midiDestinationsSubmenu(running->midiDestinations));
         if (const int percent = running->ledgerFill.percent();
             percent >= ledgerFillShownFromPercent) {
             menu.push_back(MenuEntry::information(ledgerFillLine(percent)));
@@ -92,22 +137,37 @@ TrayMenuModel makeTrayMenuModel(const std::optional<RunningBridgeView>& running,
     return menu;
 }
 
-std::string describeTrayMenu(const TrayMenuModel& menu) {
+namespace {
+
+nlohmann::json describedEntries(const std::vector<MenuEntry>& menu) {
     nlohmann::json entries = nlohmann::json::array();
     for (const MenuEntry& entry : menu) {
         if (entry.kind == MenuEntry::Kind::separator) {
             entries.push_back({{"separator", true}});
             continue;
         }
-        entries.push_back({{"title", entry.title},
-                           {"enabled", entry.enabled},
-                           {"action", actionName(entry.action)},
-                           {"shortcut", entry.shortcut},
-                           {"check", checkMarkName(entry.checkMark)}});
+        nlohmann::json described = {{"title", entry.title},
+                                    {"enabled", entry.enabled},
+                                    {"action", actionName(entry.action)},
+                                    {"shortcut", entry.shortcut},
+                                    {"check", checkMarkName(entry.checkMark)}};
+        if (!entry.argument.empty()) {
+            described["argument"] = entry.argument;
+        }
+        if (entry.kind == MenuEntry::Kind::submenu) {
+            described["submenu"] = describedEntries(entry.entries);
+        }
+        entries.push_back(std::move(described));
     }
-    // Titles come from the network and the preferences: never let a bad byte
-    // stop the dump.
-    return entries.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return entries;
+}
+
+} // namespace
+
+std::string describeTrayMenu(const TrayMenuModel& menu) {
+    // Titles come from the network, the preferences and the MIDI system: never
+    // let a bad byte stop the dump.
+    return describedEntries(menu).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 } // namespace varnello

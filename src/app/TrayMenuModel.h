@@ -2,6 +2,8 @@
 
 #include "app/MenuEntry.h"
 #include "ledger/LedgerFill.h"
+#include "outputs/MIDIDestinationStatus.h"
+#include "outputs/MIDIOutputStatus.h"
 #include "outputs/OSCForwardingConfiguration.h"
 #include "server/BridgeServerState.h"
 
@@ -21,6 +23,8 @@ struct RunningBridgeView {
     std::int64_t connectedClientCount = 0;
     OSCForwardingConfiguration oscConfiguration;
     LedgerFill ledgerFill;
+    MIDIOutputStatus midi;
+    MIDIDestinationsView midiDestinations;
     // Shown under the state while the preferences file cannot be read.
     std::optional<std::string> preferencesWarning = std::nullopt;
 };
@@ -41,8 +45,22 @@ TrayMenuModel makeTrayMenuModel(const std::optional<RunningBridgeView>& running,
 // "OSC to <host>:<port>".
 std::string oscDestinationText(const OSCForwardingConfiguration& osc);
 
+// Below the MIDI port line while the port is not there: why ("Startup error: …"
+// before it was ever opened, "MIDI output lost: …" after), then, on a line of its
+// own, the hint. Nothing while it is there, or when no error is given.
+std::vector<std::string> midiProblemLines(MIDIConnectionState state, const std::string& error,
+                                          const std::string& hint);
+std::vector<std::string> midiProblemLines(const MIDIOutputStatus& midi);
+
 // "1 iPad connected", otherwise "<count> iPads connected".
 std::string connectedClientsText(std::int64_t count);
+
+// The submenu of the destinations the MIDI system offers, each with a check mark
+// when a name finds it, choosing it naming it or no longer.
+MenuEntry midiDestinationsSubmenu(const MIDIDestinationsView& view);
+
+// "FLUID Synth (4711):Synth input port (4711:0)": a port as a name that finds it.
+std::string midiPortTitle(const MIDIDestinationOffer& offer);
 
 // The menu as one line of JSON, for the diagnostic printed when
 // VARNELLO_PRINT_MENU is set (see the README's "Diagnostics").

@@ -1,6 +1,7 @@
 #include "app/BridgeProgram.h"
 #include "app/DoctorCommand.h"
 #include "app/LedgerCommands.h"
+#include "app/MIDICommand.h"
 #include "app/ProgramOptions.h"
 #include "app/ProgramOptionsError.h"
 #include "app/TerminationSignals.h"
@@ -41,6 +42,10 @@ int main(int argc, char** argv) {
         return 0;
     case ProgramOptions::Mode::status:
         return runStatusCommand(argc, argv, options.json);
+    case ProgramOptions::Mode::midiList:
+    case ProgramOptions::Mode::midiConnect:
+    case ProgramOptions::Mode::midiDisconnect:
+        return runMIDICommand(argc, argv, options);
     case ProgramOptions::Mode::doctor:
         return runDoctorCommand(argc, argv, options.json);
     case ProgramOptions::Mode::ledgerStatus:

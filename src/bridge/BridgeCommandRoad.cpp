@@ -108,9 +108,10 @@ void BridgeCommandRoad::postBatch() {
 // A batch is every command waiting, up to maximumBatchSize, in the order they
 // came: all of it is reserved with one save of each ledger file, then executed
 // one command after another, then recorded with one save, and only then
-// answered. A stage full of iPads so waits for the disk once per batch instead
-// of each iPad behind all the others, and every answer is what the command would
-// have got alone.
+// answered; a MIDI command's answer also waits for its output to take it (see
+// reserveExecuteRecord). A stage full of iPads so waits for the disk once per
+// batch instead of each iPad behind all the others, and every answer is what
+// the command would have got alone.
 void BridgeCommandRoad::runBatch() {
     assertOnQueue();
     const std::size_t count = std::min(pending_.size(), maximumBatchSize);
@@ -126,14 +127,36 @@ void BridgeCommandRoad::runBatch() {
         completions.push_back(std::move(pending_.front().completion));
         pending_.pop_front();
     }
-    const std::vector<TessaroBridgeAcknowledgement> answers = answerBatch(commands);
-    noteLedgerFill();
-    // A completion may submit again; that command joins whatever is left.
-    for (std::size_t i = 0; i < count; ++i) {
+    BatchAnswers batch = answerBatch(commands);
+    // Each answer goes as soon as it is final: those waiting for a MIDI output
+    // to take their command or for an earlier occurrence hold up no other. A
+    // completion may submit again; that command joins whatever is left.
+    std::vector<bool> held(count, false);
+    for (const Delivery& waiting : batch.deliveries) {
+        held[waiting.position] = true;
+    }
+    for (const std::size_t repeat : batch.repeats) {
+        held[repeat] = true;
+    }
+    const auto complete = [&](std::size_t i) {
         if (completions[i]) {
-            completions[i](answers[i]);
+            completions[i](batch.answers[i]);
+        }
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!held[i]) {
+            complete(i);
         }
     }
+    settleDeliveries(commands, batch);
+    for (const Delivery& waiting : batch.deliveries) {
+        complete(waiting.position);
+    }
+    for (const std::size_t repeat : batch.repeats) {
+        batch.answers[repeat] = answerAlone(commands[repeat]);
+        complete(repeat);
+    }
+    noteLedgerFill();
     if (queue_ == nullptr || batchState_ == BatchState::posted) {
         return;
     }
@@ -170,28 +193,32 @@ void BridgeCommandRoad::endHold(std::uint64_t hold) {
     }
 }
 
-std::vector<TessaroBridgeAcknowledgement>
+BridgeCommandRoad::BatchAnswers
 BridgeCommandRoad::answerBatch(std::span<const TessaroBridgeCommand> commands) {
-    std::vector<TessaroBridgeAcknowledgement> answers(commands.size());
+    BatchAnswers batch;
+    batch.answers.resize(commands.size());
     // Positions of each identifier's first occurrence. One met again in the batch
-    // is answered once its first occurrence's outcome is recorded, as it would
+    // is answered once its first occurrence's outcome is settled, as it would
     // have been one command at a time.
     std::vector<std::size_t> distinct;
-    std::vector<std::size_t> repeats;
     std::unordered_set<Uuid> seen;
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        (seen.insert(commands[i].id).second ? distinct : repeats).push_back(i);
+        (seen.insert(commands[i].id).second ? distinct : batch.repeats).push_back(i);
     }
     const auto window = static_cast<std::size_t>(ledger_->maximumEntries());
     for (std::size_t start = 0; start < distinct.size(); start += window) {
         reserveExecuteRecord(
             commands, std::span(distinct).subspan(start, std::min(window, distinct.size() - start)),
-            answers);
+            batch);
     }
-    for (const std::size_t i : repeats) {
-        answers[i] = answerBatch(commands.subspan(i, 1)).front();
-    }
-    return answers;
+    return batch;
+}
+
+TessaroBridgeAcknowledgement BridgeCommandRoad::answerAlone(const TessaroBridgeCommand& command) {
+    const std::span<const TessaroBridgeCommand> alone(&command, 1);
+    BatchAnswers batch = answerBatch(alone);
+    settleDeliveries(alone, batch);
+    return batch.answers.front();
 }
 
 void BridgeCommandRoad::noteLedgerFill() {
@@ -202,9 +229,15 @@ void BridgeCommandRoad::noteLedgerFill() {
     }
 }
 
+// A MIDI command is recorded executed as soon as its output has it, and the
+// wait for the output to take it (a JACK server's next cycle) runs beside that
+// save; should the output not take it, it is recorded failed before it is
+// answered. The ledger so keeps executed only for what played; only a crash in
+// that wait can leave executed behind for a command that never did.
 void BridgeCommandRoad::reserveExecuteRecord(std::span<const TessaroBridgeCommand> commands,
                                              std::span<const std::size_t> positions,
-                                             std::vector<TessaroBridgeAcknowledgement>& answers) {
+                                             BatchAnswers& batch) {
+    std::vector<TessaroBridgeAcknowledgement>& answers = batch.answers;
     std::vector<Uuid> ids;
     ids.reserve(positions.size());
     for (const std::size_t i : positions) {
@@ -223,6 +256,7 @@ void BridgeCommandRoad::reserveExecuteRecord(std::span<const TessaroBridgeComman
     std::vector<CommandLedgerEntry> outcomes;
     // The position of each outcome's command.
     std::vector<std::size_t> ran;
+    const std::size_t deliveriesBefore = batch.deliveries.size();
     for (std::size_t k = 0; k < positions.size(); ++k) {
         const std::size_t i = positions[k];
         const Uuid& id = commands[i].id;
@@ -233,7 +267,10 @@ void BridgeCommandRoad::reserveExecuteRecord(std::span<const TessaroBridgeComman
             answers[i] = answerForKnown(id, *reservation.earlierState);
         } else {
             try {
-                execute(commands[i].payload);
+                if (const auto delivery = execute(commands[i].payload);
+                    delivery && delivery->ticket != 0) {
+                    batch.deliveries.push_back({i, *delivery});
+                }
                 outcomes.push_back({id, CommandLedgerState::executed});
                 answers[i] = acknowledgement(id, TessaroBridgeAckStatus::accepted, std::nullopt);
             } catch (const std::exception& error) {
@@ -260,6 +297,30 @@ void BridgeCommandRoad::reserveExecuteRecord(std::span<const TessaroBridgeComman
             ledger_->recordAll(outcomes);
         } catch (const std::exception&) {
         }
+        // Answered already: their deliveries are no longer awaited.
+        batch.deliveries.resize(deliveriesBefore);
+    }
+}
+
+void BridgeCommandRoad::settleDeliveries(std::span<const TessaroBridgeCommand> commands,
+                                         BatchAnswers& batch) {
+    std::vector<CommandLedgerEntry> refused;
+    for (const Delivery& waiting : batch.deliveries) {
+        try {
+            midiSource_->confirm(waiting.delivery);
+        } catch (const std::exception& error) {
+            const Uuid& id = commands[waiting.position].id;
+            batch.answers[waiting.position] = rejected(id, error.what());
+            refused.push_back({id, CommandLedgerState::failed});
+        }
+    }
+    if (refused.empty()) {
+        return;
+    }
+    // Should this save fail, the command stays executed, as after a crash here.
+    try {
+        ledger_->recordAll(refused);
+    } catch (const std::exception&) {
     }
 }
 
@@ -278,12 +339,14 @@ TessaroBridgeAcknowledgement BridgeCommandRoad::answerForKnown(const Uuid& comma
     return rejected(commandID, uncertainDetail);
 }
 
-void BridgeCommandRoad::execute(const TessaroBridgePayload& payload) {
+std::optional<VirtualMIDISource::Delivery>
+BridgeCommandRoad::execute(const TessaroBridgePayload& payload) {
     if (const auto* address = payload.oscAddress()) {
         oscForwarder_->send(*address, preferences_->oscConfiguration());
     } else if (const auto* bytes = payload.midiBytes()) {
-        midiSource_->send(*bytes);
+        return midiSource_->post(*bytes);
     }
+    return std::nullopt;
 }
 
 } // namespace varnello

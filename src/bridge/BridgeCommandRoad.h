@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,21 @@ private:
         Completion completion;
     };
 
+    // A MIDI command recorded executed whose output has not yet taken it.
+    struct Delivery {
+        std::size_t position;
+        VirtualMIDISource::Delivery delivery;
+    };
+
+    // A batch's answers, by position, and what they still wait for: the MIDI
+    // outputs' taking of their commands, and the repeats of identifiers met
+    // earlier in the batch, answered once their first occurrence is settled.
+    struct BatchAnswers {
+        std::vector<TessaroBridgeAcknowledgement> answers;
+        std::vector<Delivery> deliveries;
+        std::vector<std::size_t> repeats;
+    };
+
     // Whether a batch is due. `holding`: after a batch of several, the next one
     // waits for awaitedCommands_ commands, or for the hold's timer.
     enum class BatchState { idle, posted, holding };
@@ -101,14 +117,18 @@ private:
     void runBatch();
     void openHold(std::size_t awaited);
     void endHold(std::uint64_t hold);
-    std::vector<TessaroBridgeAcknowledgement>
-    answerBatch(std::span<const TessaroBridgeCommand> commands);
+    BatchAnswers answerBatch(std::span<const TessaroBridgeCommand> commands);
     // The commands at `positions`: distinct identifiers, at most the ledger's
     // window. Their answers go to the same positions.
     void reserveExecuteRecord(std::span<const TessaroBridgeCommand> commands,
-                              std::span<const std::size_t> positions,
-                              std::vector<TessaroBridgeAcknowledgement>& answers);
-    void execute(const TessaroBridgePayload& payload);
+                              std::span<const std::size_t> positions, BatchAnswers& batch);
+    // Waits for each delivery; one that was not taken is answered with why and
+    // recorded failed.
+    void settleDeliveries(std::span<const TessaroBridgeCommand> commands, BatchAnswers& batch);
+    // The answer to a command alone, settled.
+    TessaroBridgeAcknowledgement answerAlone(const TessaroBridgeCommand& command);
+    // The MIDI delivery to wait for, if any.
+    std::optional<VirtualMIDISource::Delivery> execute(const TessaroBridgePayload& payload);
     void noteLedgerFill();
     static TessaroBridgeAcknowledgement answerForKnown(const Uuid& commandID,
                                                        CommandLedgerState earlier);

@@ -1,8 +1,10 @@
 #include "bridge/BridgeCoordinator.h"
 
+#include "outputs/MIDIDestinationMatch.h"
 #include "outputs/OSCForwarder.h"
 #include "outputs/VirtualMIDISource.h"
 
+#include <algorithm>
 #include <cassert>
 #include <exception>
 #include <span>
@@ -14,17 +16,41 @@ namespace varnello {
 
 namespace {
 
-// Once when the MIDI output goes, once when it is back.
-void logMIDIConnection(const Logger& logger, MIDIConnectionState state, MIDIStatus status) {
-    switch (state) {
-    case MIDIConnectionState::lost:
-        logger.error("MIDI output lost (status " + std::to_string(status) +
-                     "); reopening it every second");
-        return;
+// Once when the MIDI output goes, once when it is back with where it is, and
+// each time the reason it cannot be opened changes, with the hint and what the
+// MIDI libraries said.
+void logMIDIStatus(const Logger& logger, const MIDIOutputStatus* previous,
+                   const MIDIOutputStatus& status) {
+    switch (status.state) {
     case MIDIConnectionState::connected:
-        logger.notice("MIDI output is back");
+        if (previous != nullptr) {
+            logger.notice("MIDI output is back");
+        }
+        logger.notice("MIDI: " + status.description);
+        return;
+    case MIDIConnectionState::lost:
+        if (previous != nullptr && previous->state == MIDIConnectionState::connected) {
+            logger.error("MIDI output lost (status " +
+                         std::to_string(status.failure ? status.failure->status() : 0) +
+                         "); reopening it every second");
+            return;
+        }
+        break;
+    case MIDIConnectionState::notOpened:
+        break;
+    }
+    if (!status.failure || (previous != nullptr && previous->failure == status.failure &&
+                            previous->hint == status.hint)) {
         return;
     }
+    std::string text = "MIDI: " + status.failure->message();
+    if (status.hint) {
+        text += "\n" + std::string(midiHintText(*status.hint));
+    }
+    if (!status.libraryMessages.empty()) {
+        text += "\n" + status.libraryMessages;
+    }
+    logger.error(text);
 }
 
 } // namespace
@@ -35,6 +61,8 @@ BridgeCoordinator::create(std::shared_ptr<BridgePreferences> preferences, Bridge
         new BridgeCoordinator(std::move(preferences), std::move(parts)));
     coordinator->observePreferences();
     coordinator->observeLedgerFill();
+    coordinator->observeMIDI();
+    coordinator->observeMIDIDestinations();
     return coordinator;
 }
 
@@ -43,18 +71,17 @@ BridgeCoordinator::BridgeCoordinator(std::shared_ptr<BridgePreferences> preferen
     : mainExecutor_(parts.mainThread), serviceNotifier_(std::move(parts.serviceNotifier)),
       logger_(std::move(parts.logSink), "runtime"), iPadPort_(parts.iPadPort),
       identity_(std::move(parts.identity)), preferences_(std::move(preferences)),
+      midiDestinations_(std::move(parts.midiDestinations)),
       road_(std::make_shared<BridgeCommandRoad>(preferences_, std::move(parts.oscForwarder),
                                                 std::move(parts.midiSource),
                                                 std::move(parts.ledger))),
-      serverQueue_(std::move(parts.serverQueue)), transport_(std::move(parts.transport)),
-      watchdog_(std::move(parts.watchdog)), bonjourPublisher_(std::move(parts.bonjourPublisher)) {
+      serverQueue_(std::move(parts.serverQueue)), midiOpener_(std::move(parts.midiOpener)),
+      transport_(std::move(parts.transport)), watchdog_(std::move(parts.watchdog)),
+      bonjourPublisher_(std::move(parts.bonjourPublisher)) {
     assertOnMainThread();
     road_->runOn(*serverQueue_);
-    // Sends run on the server queue, so a lost MIDI client is reopened there too.
-    road_->midiSource().reopenOn(*serverQueue_,
-                                 [logger = logger_](MIDIConnectionState state, MIDIStatus status) {
-                                     logMIDIConnection(logger, state, status);
-                                 });
+    midiStatus_ = road_->midiSource().status();
+    logMIDIStatus(logger_, nullptr, midiStatus_);
 }
 
 BridgeCoordinator::~BridgeCoordinator() {
@@ -69,9 +96,108 @@ void BridgeCoordinator::observePreferences() {
     preferencesObserver_ = preferences_->addObserver(
         [weak = weak_from_this()](const BridgePreferences::Notification&) {
             if (auto self = weak.lock()) {
+                self->applyMIDIDestinationNames();
                 self->publishSnapshot();
             }
         });
+}
+
+void BridgeCoordinator::observeMIDI() {
+    // The keeper of the destinations hears of each new port on the queue, where
+    // its address is read, and of a loss before the opener releases the lost client.
+    MIDIDestinationKeeper* keeper = midiDestinations_ ? &midiDestinations_->keeper() : nullptr;
+    VirtualMIDISource& source = road_->midiSource();
+    source.reopenOn(
+        *serverQueue_, *midiOpener_,
+        [weak = weak_from_this(), &main = mainExecutor_, keeper, &source,
+         wasConnected = source.state() == MIDIConnectionState::connected](
+            const MIDIOutputStatus& status) mutable {
+            const bool connected = status.state == MIDIConnectionState::connected;
+            if (keeper != nullptr && connected != wasConnected) {
+                if (connected) {
+                    keeper->sourceOpened(status.systemName, source.endpointAddress());
+                } else {
+                    keeper->sourceLost();
+                }
+            }
+            wasConnected = connected;
+            main.post([weak, status] {
+                if (auto self = weak.lock()) {
+                    self->applyMIDIStatus(status);
+                }
+            });
+        });
+}
+
+void BridgeCoordinator::applyMIDIStatus(const MIDIOutputStatus& status) {
+    assertOnMainThread();
+    logMIDIStatus(logger_, &midiStatus_, status);
+    midiStatus_ = status;
+    publishSnapshot();
+}
+
+void BridgeCoordinator::observeMIDIDestinations() {
+    if (!midiDestinations_) {
+        return;
+    }
+    // Runs on the keeper's thread: the coordinator is looked up only on the main thread.
+    midiDestinations_->keeper().setChangeHandler(
+        [weak = weak_from_this(), &main = mainExecutor_](const MIDIDestinationsView& view) {
+            main.post([weak, view] {
+                if (auto self = weak.lock()) {
+                    self->applyMIDIDestinationsView(view);
+                }
+            });
+        });
+    applyMIDIDestinationNames();
+}
+
+void BridgeCoordinator::applyMIDIDestinationNames() {
+    assertOnMainThread();
+    if (!midiDestinations_) {
+        return;
+    }
+    auto names = preferences_->midiDestinations();
+    if (names == appliedMIDIDestinationNames_) {
+        return;
+    }
+    for (const auto& name : names) {
+        if (namesMIDIDestinationByNumbers(name) && numberedNamesWarned_.insert(name).second) {
+            logger_.notice("MIDI destination \u2018" + name +
+                           "\u2019 is named by the MIDI system's numbers, which change from one "
+                           "session to the next; name it by its client and port instead "
+                           "(varnello-bridge midi list shows them)");
+        }
+    }
+    appliedMIDIDestinationNames_ = names;
+    midiDestinations_->keeper().setNames(std::move(names));
+}
+
+void BridgeCoordinator::applyMIDIDestinationsView(MIDIDestinationsView view) {
+    assertOnMainThread();
+    // One line each time a named destination's state changes.
+    for (const auto& destination : view.destinations) {
+        const auto before = std::find_if(
+            midiDestinationsView_.destinations.begin(), midiDestinationsView_.destinations.end(),
+            [&](const MIDIDestinationStatus& old) { return old.name == destination.name; });
+        const bool changed =
+            before == midiDestinationsView_.destinations.end()
+                ? destination.state != MIDIDestinationState::notPresent
+                : before->state != destination.state || before->refusal != destination.refusal;
+        if (!changed) {
+            continue;
+        }
+        const std::string line = midiDestinationLine(destination);
+        if (destination.state == MIDIDestinationState::refused) {
+            logger_.error(line);
+        } else {
+            logger_.info(destination.state == MIDIDestinationState::connected
+                             ? line + " (" + destination.address + ")"
+                             : line);
+        }
+    }
+    midiDestinationsView_ = std::move(view);
+    publishSnapshot();
 }
 
 void BridgeCoordinator::observeLedgerFill() {
@@ -132,8 +258,11 @@ bool BridgeCoordinator::finishServer(std::chrono::milliseconds grace) {
     if (watchdog_) {
         watchdog_->stop();
     }
-    if (!serverQueue_->stop(grace)) {
-        // A handler on the queue never returned and may still use the server.
+    // An attempt under way when the opener ends releases what it opened when it
+    // returns; one that never returns holds the MIDI source alive with it.
+    const bool openerEnded = midiOpener_->stop(std::chrono::milliseconds(0));
+    if (!serverQueue_->stop(grace) || !openerEnded) {
+        // A handler never returned and may still use the server or the source.
         return false;
     }
     // Released only now, so that the queue no longer runs anything of it.
@@ -210,9 +339,14 @@ void BridgeCoordinator::askConnectedIPadNames(IPadNamesHandler onNames) {
 }
 
 BridgeRuntimeSnapshot BridgeCoordinator::snapshot() const {
-    return BridgeRuntimeSnapshot{
-        identity_,     serverState_,       connectedClientCount_, preferences_->oscConfiguration(),
-        startupError_, road_->ledgerFill()};
+    return BridgeRuntimeSnapshot{identity_,
+                                 serverState_,
+                                 connectedClientCount_,
+                                 preferences_->oscConfiguration(),
+                                 startupError_,
+                                 road_->ledgerFill(),
+                                 midiStatus_,
+                                 midiDestinationsView_};
 }
 
 void BridgeCoordinator::assertOnMainThread() const noexcept {

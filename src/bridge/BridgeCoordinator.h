@@ -6,6 +6,8 @@
 #include "bridge/ServerQueueWatchdog.h"
 #include "core/BridgeIdentity.h"
 #include "core/BridgePreferences.h"
+#include "outputs/MIDIOutputStatus.h"
+#include "outputs/MIDIDestinations.h"
 #include "protocol/TessaroBridgeAcknowledgement.h"
 #include "protocol/TessaroBridgeCommand.h"
 #include "server/BridgeServer.h"
@@ -20,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,8 +73,8 @@ public:
 
     // Tells the service manager that the bridge is stopping, stops the server and
     // lets its queue finish for at most `grace` (pending agent requests are
-    // answered meanwhile). False when the queue was left inside a handler that
-    // never returned (see ServerQueue::stop):
+    // answered meanwhile), and ends the MIDI opener. False when either was left
+    // inside a handler that never returned (see ServerQueue::stop):
     // the server is then kept, and the process must end without destroying the
     // coordinator.
     bool finishServer(std::chrono::milliseconds grace);
@@ -104,14 +107,26 @@ public:
     std::optional<std::uint16_t> fixedIPadPort() const noexcept { return iPadPort_; }
     // Any thread.
     LedgerFill ledgerFill() const noexcept { return road_->ledgerFill(); }
-    // The MIDI system the source was published on ("alsa", "jack"). Any thread.
-    std::string_view midiSystemName() const noexcept { return road_->midiSource().systemName(); }
+    // What the MIDI output does now, as last told.
+    const MIDIOutputStatus& midiStatus() const noexcept { return midiStatus_; }
+    // The MIDI system the source was published on, or tried last ("alsa", "jack").
+    std::string_view midiSystemName() const noexcept { return midiStatus_.systemName; }
+    // The named MIDI destinations and what the MIDI system offers, as last told.
+    const MIDIDestinationsView& midiDestinations() const noexcept { return midiDestinationsView_; }
 
 private:
     BridgeCoordinator(std::shared_ptr<BridgePreferences> preferences, BridgeParts parts);
 
     void observePreferences();
     void observeLedgerFill();
+    // Hands the MIDI source to the server queue, its attempts to reopen to the
+    // MIDI opener, and its news to the main thread.
+    void observeMIDI();
+    void applyMIDIStatus(const MIDIOutputStatus& status);
+    void observeMIDIDestinations();
+    // Hands the preference's names to the keeper when they changed.
+    void applyMIDIDestinationNames();
+    void applyMIDIDestinationsView(MIDIDestinationsView view);
     void applyServerStatus(const BridgeServerState& state, std::int64_t clientCount);
     // The server state's text, and READY=1 the first time the start-up has come to a
     // state other than starting: ready, waiting or failed.
@@ -126,16 +141,24 @@ private:
     std::optional<std::uint16_t> iPadPort_;
     BridgeIdentity identity_;
     std::shared_ptr<BridgePreferences> preferences_;
+    // Told by the MIDI source when its port is reopened or lost, from the
+    // server queue: declared before the road, so that it outlives it.
+    std::unique_ptr<MIDIDestinations> midiDestinations_;
+    std::optional<std::vector<std::string>> appliedMIDIDestinationNames_;
+    std::set<std::string> numberedNamesWarned_;
+    MIDIDestinationsView midiDestinationsView_;
     // Held weakly by the server, so that its sessions never keep the outputs and
     // the ledger alive. Declared before the server, so that it outlives it.
     std::shared_ptr<BridgeCommandRoad> road_;
     BridgeServerState serverState_ = BridgeServerState::stopped();
     std::int64_t connectedClientCount_ = 0;
     std::optional<std::string> startupError_;
+    MIDIOutputStatus midiStatus_;
     std::optional<BridgePreferences::ObserverToken> preferencesObserver_;
     // What the server runs on, declared before it so that it outlives it; the
     // queue outlives the transport, whose sockets live on it.
     std::unique_ptr<ServerQueue> serverQueue_;
+    std::unique_ptr<ServerQueue> midiOpener_;
     std::unique_ptr<TcpTransport> transport_;
     std::shared_ptr<ServerQueueWatchdog> watchdog_;
     // Moved into the server when it is made.

@@ -20,10 +20,17 @@ BridgeParts standardBridgeParts(Executor& mainThread, std::shared_ptr<LogSink> l
         portFromCommandLine ? portFromCommandLine : preferences.iPadPort();
     auto oscForwarder = std::make_unique<OSCForwarder>();
     BridgeIdentity identity = BridgeIdentity::loadOrCreate();
+    auto midiDestinations = std::make_unique<MIDIDestinations>();
+    midiDestinations->keeper().setNames(preferences.midiDestinations());
     auto midiSource =
         std::make_unique<VirtualMIDISource>(makeMIDISystem(midiChoice), midiUniqueID(identity.id));
+    if (midiSource->state() == MIDIConnectionState::connected) {
+        midiDestinations->keeper().sourceOpened(std::string(midiSource->systemName()),
+                                                midiSource->endpointAddress());
+    }
     auto ledger = std::make_unique<CommandLedger>(std::make_shared<PosixLedgerFileSystem>());
     auto queue = std::make_unique<AsioServerQueue>();
+    auto midiOpener = std::make_unique<AsioServerQueue>("VarnelloMIDI");
     auto transport = std::make_unique<AsioTcpTransport>(queue->context());
     auto watchdog = ServerQueueWatchdog::start(queue->context(), serviceNotifier);
     auto bonjourPublisher = std::make_unique<BonjourPublisher>(mainThread, logSink);
@@ -34,8 +41,10 @@ BridgeParts standardBridgeParts(Executor& mainThread, std::shared_ptr<LogSink> l
                        std::move(identity),
                        std::move(oscForwarder),
                        std::move(midiSource),
+                       std::move(midiDestinations),
                        std::move(ledger),
                        std::move(queue),
+                       std::move(midiOpener),
                        std::move(transport),
                        std::move(watchdog),
                        std::move(bonjourPublisher)};

@@ -5,6 +5,7 @@
 #include "core/BridgePreferences.h"
 #include "ledger/CommandLedger.h"
 #include "outputs/MIDIBackendChoice.h"
+#include "outputs/MIDIDestinations.h"
 #include "outputs/OSCForwarder.h"
 #include "outputs/VirtualMIDISource.h"
 #include "server/BonjourPublisher.h"
@@ -35,10 +36,16 @@ struct BridgeParts {
     BridgeIdentity identity;
     std::unique_ptr<OSCForwarder> oscForwarder;
     std::unique_ptr<VirtualMIDISource> midiSource;
+    // Keeps the source connected to the MIDI destinations the preferences name,
+    // already told of them and of the source's port; none where nothing is kept.
+    std::unique_ptr<MIDIDestinations> midiDestinations;
     std::unique_ptr<CommandLedger> ledger;
     // What the server runs on: every connection and every command runs on the
     // queue, which outlives the transport (whose sockets live on it).
     std::unique_ptr<ServerQueue> serverQueue;
+    // Where the MIDI source's attempts to open its client again run (they may
+    // wait on a MIDI server), so that they never hold up the server queue.
+    std::unique_ptr<ServerQueue> midiOpener;
     std::unique_ptr<TcpTransport> transport;
     // Feeds the service manager's watchdog from the queue; none when unwatched.
     std::shared_ptr<ServerQueueWatchdog> watchdog;
@@ -47,11 +54,14 @@ struct BridgeParts {
 
 // The program's parts, in this order: the iPad port (the command line's, else
 // the preference's, so that a bad preference stops the start before the ledger is
-// locked), the OSC forwarder, this machine's identity, the MIDI source on the
-// chosen system (its unique ID derived from the identity), the ledger under the
-// user's data home, then a server queue on its own Asio thread with TCP on it
-// and DNS-SD through Avahi. Throws, unchanged, what the preference, the identity,
-// the MIDI source or the ledger throws; nothing is left behind then. Main thread.
+// locked), the OSC forwarder, this machine's identity, the keeper of the named
+// MIDI destinations, the MIDI source on the chosen system (its unique ID derived
+// from the identity), the ledger under the user's data home, then a server queue
+// on its own Asio thread with TCP on it, a MIDI opener on another, and DNS-SD
+// through Avahi. Throws, unchanged, what the preference, the identity or the
+// ledger throws; nothing is left behind then. A MIDI source that cannot be
+// opened is no failure: it says why, and is opened again once the coordinator
+// runs. Main thread.
 BridgeParts standardBridgeParts(Executor& mainThread, std::shared_ptr<LogSink> logSink,
                                 const BridgePreferences& preferences,
                                 std::optional<std::uint16_t> portFromCommandLine,

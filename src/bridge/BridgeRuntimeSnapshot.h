@@ -2,6 +2,8 @@
 
 #include "core/BridgeIdentity.h"
 #include "ledger/LedgerFill.h"
+#include "outputs/MIDIOutputStatus.h"
+#include "outputs/MIDIDestinationStatus.h"
 #include "outputs/OSCForwardingConfiguration.h"
 #include "server/BridgeServerState.h"
 
@@ -22,6 +24,11 @@ struct BridgeRuntimeSnapshot {
     std::optional<std::string> startupError;
     // How close the ledger is to refusing every new command.
     LedgerFill ledgerFill;
+    // Whether the MIDI port is there, and if not, why.
+    MIDIOutputStatus midi;
+    // The MIDI destinations the preferences name, where each one stands, and
+    // what the MIDI system offers.
+    MIDIDestinationsView midiDestinations;
 
     friend bool operator==(const BridgeRuntimeSnapshot&, const BridgeRuntimeSnapshot&) = default;
 };

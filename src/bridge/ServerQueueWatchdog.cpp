@@ -37,6 +37,9 @@ ServerQueueWatchdog::intervalFor(std::chrono::microseconds timeout) noexcept {
 }
 
 void ServerQueueWatchdog::tick() {
+    if (stopped_) {
+        return;
+    }
     notifier_->watchdog();
     timer_.expires_after(interval_);
     timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
@@ -49,6 +52,9 @@ void ServerQueueWatchdog::tick() {
 void ServerQueueWatchdog::stop() {
     asio::post(queue_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
+            // A wait that already ended has its call queued, which the
+            // cancellation no longer reaches.
+            self->stopped_ = true;
             self->timer_.cancel();
         }
     });

@@ -39,6 +39,8 @@ private:
     std::shared_ptr<ServiceNotifier> notifier_;
     std::chrono::milliseconds interval_;
     asio::steady_timer timer_;
+    // Queue only.
+    bool stopped_ = false;
 };
 
 } // namespace varnello

@@ -1,35 +1,37 @@
 #pragma once
 
+#include "support/TypedError.h"
+
 #include <cstdint>
-#include <exception>
 #include <string>
 
 namespace varnello {
 
+enum class BridgeIdentityErrorCode { keychain };
+
+// What a BridgeIdentityError's text names.
+struct BridgeIdentityErrorValues {
+    std::int32_t status = 0;
+
+    friend bool operator==(const BridgeIdentityErrorValues&,
+                           const BridgeIdentityErrorValues&) = default;
+};
+
 // Why the bridge's identity could not be produced. The status is the key store's
 // code: a negative errno value, or 0 for an item that exists but is unusable.
 // Thread-safe (a plain value).
-class BridgeIdentityError : public std::exception {
+class BridgeIdentityError
+    : public TypedError<BridgeIdentityError, BridgeIdentityErrorCode, BridgeIdentityErrorValues> {
 public:
-    enum class Code { keychain };
-
     static BridgeIdentityError keychain(std::int32_t status);
 
-    Code code() const noexcept { return code_; }
-    std::int32_t status() const noexcept { return status_; }
-    const std::string& message() const noexcept { return message_; }
-    const char* what() const noexcept override { return message_.c_str(); }
-
-    friend bool operator==(const BridgeIdentityError& a, const BridgeIdentityError& b) noexcept {
-        return a.code_ == b.code_ && a.status_ == b.status_;
-    }
+    std::int32_t status() const noexcept { return values().status; }
 
 private:
-    BridgeIdentityError(Code code, std::int32_t status);
+    friend TypedError;
 
-    Code code_;
-    std::int32_t status_;
-    std::string message_;
+    BridgeIdentityError(Code code, Values values) : TypedError(code, values) {}
+    static std::string describe(Code code, const Values& values);
 };
 
 } // namespace varnello

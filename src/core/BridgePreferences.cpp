@@ -98,6 +98,48 @@ void BridgePreferences::setOSCForwardingEnabled(bool enabled) {
     postDidChange();
 }
 
+std::vector<std::string> BridgePreferences::midiDestinations() const {
+    static constexpr PreferenceKey keys[] = {{midiDestinationsKey, PreferenceType::textList}};
+    const auto values = store_->read(keys);
+    std::vector<std::string> names;
+    if (values[0]) {
+        for (auto& name : std::get<std::vector<std::string>>(*values[0])) {
+            if (std::find(names.begin(), names.end(), name) == names.end()) {
+                names.push_back(std::move(name));
+            }
+        }
+    }
+    return names;
+}
+
+bool BridgePreferences::addMIDIDestination(std::string_view name) {
+    assertOnMainThread();
+    auto names = midiDestinations();
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+        return false;
+    }
+    names.emplace_back(name);
+    saveMIDIDestinations(std::move(names));
+    return true;
+}
+
+bool BridgePreferences::removeMIDIDestination(std::string_view name) {
+    assertOnMainThread();
+    auto names = midiDestinations();
+    if (std::erase(names, name) == 0) {
+        return false;
+    }
+    saveMIDIDestinations(std::move(names));
+    return true;
+}
+
+void BridgePreferences::saveMIDIDestinations(std::vector<std::string> names) {
+    const std::pair<std::string_view, PreferenceValue> values[] = {
+        {midiDestinationsKey, std::move(names)}};
+    store_->write(values);
+    postDidChange();
+}
+
 BridgePreferences::ObserverToken BridgePreferences::addObserver(Observer observer) {
     assertOnMainThread();
     const auto token = nextToken_++;

@@ -15,11 +15,13 @@
 
 namespace varnello {
 
-// The bridge's settings: where OSC commands go and whether they are sent. Every
-// read goes to the store. Writes announce themselves to the observers, once each,
-// synchronously on the writing thread.
+// The bridge's settings: where OSC commands go and whether they are sent, and
+// which MIDI destinations its port is kept connected to. Every read goes to the
+// store. Writes announce themselves to the observers, once each, synchronously
+// on the writing thread.
 //
-// Contexts: oscConfiguration is thread-safe (main thread and server queue).
+// Contexts: oscConfiguration, iPadPort and midiDestinations are thread-safe
+// (main thread and server queue).
 // Everything else belongs to the main thread, the one that constructs the object.
 class BridgePreferences {
 public:
@@ -28,6 +30,7 @@ public:
     static constexpr std::string_view hostKey = "oscForwardingHost";
     static constexpr std::string_view portKey = "oscForwardingPort";
     static constexpr std::string_view iPadPortKey = "iPadPort";
+    static constexpr std::string_view midiDestinationsKey = "midiDestinations";
 
     // A posted change: its name and the preferences that made it; no other content.
     struct Notification {
@@ -61,6 +64,17 @@ public:
     // Stores the flag and notifies; throws BridgePreferencesError::saveFailed.
     void setOSCForwardingEnabled(bool enabled);
 
+    // The MIDI destinations the bridge keeps its port connected to, in the order
+    // stored, repeats left out; none when the key is absent or holds anything
+    // but a list of texts (the store reports that once).
+    std::vector<std::string> midiDestinations() const;
+    // Adds the name at the end, or removes it; stores and notifies only when
+    // that changed the list. True when it did. Throws
+    // BridgePreferencesError::saveFailed. Names are kept as given: a name need
+    // not match anything yet.
+    bool addMIDIDestination(std::string_view name);
+    bool removeMIDIDestination(std::string_view name);
+
     // Why the stored preferences cannot be read at all, so that every default
     // applies (the iPad port among them); nullopt when they can. Thread-safe.
     std::optional<std::string> damage() const;
@@ -71,6 +85,7 @@ public:
     void removeObserver(ObserverToken token) noexcept;
 
 private:
+    void saveMIDIDestinations(std::vector<std::string> names);
     void postDidChange();
     void assertOnMainThread() const noexcept;
 

@@ -1,7 +1,9 @@
 #include "core/FileFallbackKeyStore.h"
 
-#include "core/DurableFile.h"
-#include "core/UserDirectories.h"
+#include "core/SmallFiles.h"
+#include "support/UserDirectories.h"
+
+#include <system_error>
 
 namespace varnello {
 namespace {
@@ -18,8 +20,11 @@ std::int32_t status(int errorNumber) {
 FileFallbackKeyStore::FileFallbackKeyStore(std::filesystem::path file) : file_(std::move(file)) {}
 
 std::filesystem::path FileFallbackKeyStore::defaultFile() {
-    const auto home = userDataHome();
-    return home.empty() ? home : home / bridgeFolderName / "fallback-machine-id";
+    try {
+        return userDataHome() / bridgeFolderName / "fallback-machine-id";
+    } catch (const std::system_error&) {
+        return {};
+    }
 }
 
 FallbackKeyStore::FindResult FileFallbackKeyStore::find() {

@@ -12,7 +12,8 @@ class FileFallbackKeyStore final : public FallbackKeyStore {
 public:
     explicit FileFallbackKeyStore(std::filesystem::path file);
 
-    // <data home>/TessaroBridge/fallback-machine-id
+    // <data home>/TessaroBridge/fallback-machine-id; empty when there is no home
+    // folder, so that the file fails when it is used rather than at start-up.
     static std::filesystem::path defaultFile();
 
     FindResult find() override;

@@ -1,8 +1,8 @@
 #include "core/JsonFilePreferenceStore.h"
 
 #include "core/BridgePreferencesError.h"
-#include "core/DurableFile.h"
-#include "core/UserDirectories.h"
+#include "core/SmallFiles.h"
+#include "support/UserDirectories.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +10,7 @@
 #include <charconv>
 #include <limits>
 #include <string_view>
+#include <system_error>
 #include <unistd.h>
 
 namespace varnello {
@@ -102,6 +103,14 @@ std::optional<PreferenceValue> typedValue(const nlohmann::json& value, Preferenc
             return PreferenceValue(value.get<std::string>());
         }
         break;
+    case PreferenceType::textList:
+        // Only a list of texts, every one of them: a list that is partly
+        // something else was not written by anyone who meant these texts.
+        if (value.is_array() && std::all_of(value.begin(), value.end(),
+                                            [](const auto& item) { return item.is_string(); })) {
+            return PreferenceValue(value.get<std::vector<std::string>>());
+        }
+        break;
     }
     return std::nullopt;
 }
@@ -114,6 +123,8 @@ std::string_view typeName(PreferenceType type) {
         return "an integer";
     case PreferenceType::text:
         return "a text";
+    case PreferenceType::textList:
+        return "a list of texts";
     }
     return {};
 }
@@ -135,8 +146,11 @@ JsonFilePreferenceStore::JsonFilePreferenceStore(std::filesystem::path file,
     : file_(std::move(file)), onProblem_(std::move(onProblem)) {}
 
 std::filesystem::path JsonFilePreferenceStore::defaultFile() {
-    const auto home = userConfigHome();
-    return home.empty() ? home : home / bridgeFolderName / "preferences.json";
+    try {
+        return userConfigHome() / bridgeFolderName / "preferences.json";
+    } catch (const std::system_error&) {
+        return {};
+    }
 }
 
 JsonFilePreferenceStore::FileVersion

@@ -20,9 +20,9 @@ namespace varnello {
 // number as a boolean is false when 0, a text as a boolean is true when it is
 // "true" or "yes" (any case) or starts with a digit 1 to 9, and a text of
 // decimal digits (with an optional sign) is an integer; any other value of the
-// wrong type reads as absent. Unusable files and values are reported once per
-// version of the file. A write keeps every other key of the file; a damaged file is kept
-// under a ".damaged" name before a new one takes its place, and a write that
+// wrong type (a list of texts holding anything else, among them) reads as absent. Unusable files
+// and values are reported once per version of the file. A write keeps every other key of the file;
+// a damaged file is kept under a ".damaged" name before a new one takes its place, and a write that
 // cannot keep it fails. Thread-safe.
 class JsonFilePreferenceStore final : public PreferenceStore {
 public:
@@ -33,7 +33,8 @@ public:
 
     JsonFilePreferenceStore(std::filesystem::path file, ProblemHandler onProblem);
 
-    // <config home>/TessaroBridge/preferences.json
+    // <config home>/TessaroBridge/preferences.json; empty when there is no home
+    // folder, so that the file fails when it is used rather than at start-up.
     static std::filesystem::path defaultFile();
 
     std::vector<std::optional<PreferenceValue>>

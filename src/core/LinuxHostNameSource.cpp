@@ -1,6 +1,6 @@
 #include "core/LinuxHostNameSource.h"
 
-#include "core/DurableFile.h"
+#include "core/SmallFiles.h"
 
 #include <climits>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "core/LinuxMachineIDSource.h"
 
-#include "core/DurableFile.h"
+#include "core/SmallFiles.h"
 #include "support/UnicodeScalars.h"
 
 namespace varnello {

@@ -11,17 +11,17 @@
 
 namespace varnello {
 
-enum class PreferenceType { boolean, integer, text };
+enum class PreferenceType { boolean, integer, text, textList };
 
-using PreferenceValue = std::variant<bool, std::int64_t, std::string>;
+using PreferenceValue = std::variant<bool, std::int64_t, std::string, std::vector<std::string>>;
 
 struct PreferenceKey {
     std::string_view name;
     PreferenceType type;
 };
 
-// A per-user key-value store that keeps booleans, integers and texts across
-// launches. Thread-safe: read from any thread while the main thread writes.
+// A per-user key-value store that keeps booleans, integers, texts and lists of
+// texts across launches. Thread-safe: read from any thread while the main thread writes.
 class PreferenceStore {
 public:
     virtual ~PreferenceStore() = default;

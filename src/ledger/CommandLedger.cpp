@@ -4,6 +4,7 @@
 #include "ledger/CommandLedgerLockError.h"
 #include "ledger/LedgerStorage.h"
 #include "ledger/TombstoneFile.h"
+#include "support/UserDirectories.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -20,7 +21,7 @@ std::filesystem::path standardFileURL(LedgerFileSystem* fileSystem) {
     if (fileSystem == nullptr) {
         throw std::invalid_argument("a command ledger needs a file system");
     }
-    return fileSystem->dataHomeDirectory() / "TessaroBridge" / "command-ledger.json";
+    return fileSystem->dataHomeDirectory() / bridgeFolderName / "command-ledger.json";
 }
 
 std::filesystem::path withExtension(std::filesystem::path path, const char* extension) {

@@ -1,48 +1,42 @@
 #pragma once
 
-#include <exception>
-#include <string_view>
+#include "support/TypedError.h"
+
+#include <string>
 
 namespace varnello {
 
+enum class CommandLedgerErrorCode {
+    unsupportedOrDamagedFormat,
+    unknownReservation,
+    legacyHistoryMayBeIncomplete,
+    saturated,
+    storageUnavailable,
+};
+
 // Every failure of the command ledger that a caller may show to a user. Thrown as an
 // exception; a plain value otherwise. Thread-safe.
-class CommandLedgerError : public std::exception {
+class CommandLedgerError : public TypedError<CommandLedgerError, CommandLedgerErrorCode> {
 public:
-    enum class Code {
-        unsupportedOrDamagedFormat,
-        unknownReservation,
-        legacyHistoryMayBeIncomplete,
-        saturated,
-        storageUnavailable,
-    };
-
-    static CommandLedgerError unsupportedOrDamagedFormat() noexcept {
+    static CommandLedgerError unsupportedOrDamagedFormat() {
         return CommandLedgerError(Code::unsupportedOrDamagedFormat);
     }
-    static CommandLedgerError unknownReservation() noexcept {
+    static CommandLedgerError unknownReservation() {
         return CommandLedgerError(Code::unknownReservation);
     }
-    static CommandLedgerError legacyHistoryMayBeIncomplete() noexcept {
+    static CommandLedgerError legacyHistoryMayBeIncomplete() {
         return CommandLedgerError(Code::legacyHistoryMayBeIncomplete);
     }
-    static CommandLedgerError saturated() noexcept { return CommandLedgerError(Code::saturated); }
-    static CommandLedgerError storageUnavailable() noexcept {
+    static CommandLedgerError saturated() { return CommandLedgerError(Code::saturated); }
+    static CommandLedgerError storageUnavailable() {
         return CommandLedgerError(Code::storageUnavailable);
     }
 
-    Code code() const noexcept { return code_; }
-    std::string_view message() const noexcept;
-    const char* what() const noexcept override;
-
-    friend bool operator==(const CommandLedgerError& a, const CommandLedgerError& b) noexcept {
-        return a.code_ == b.code_;
-    }
-
 private:
-    explicit CommandLedgerError(Code code) noexcept : code_(code) {}
+    friend TypedError;
 
-    Code code_;
+    explicit CommandLedgerError(Code code) : TypedError(code, {}) {}
+    static std::string describe(Code code, const Values&);
 };
 
 } // namespace varnello

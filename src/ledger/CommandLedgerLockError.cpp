@@ -2,25 +2,13 @@
 
 namespace varnello {
 
-namespace {
-
-const char* text(CommandLedgerLockError::Code code) noexcept {
+std::string CommandLedgerLockError::describe(Code code, const Values&) {
     switch (code) {
-    case CommandLedgerLockError::Code::alreadyInUse:
+    case Code::alreadyInUse:
         break;
     }
     return "Varnello Bridge is already running: another Varnello Bridge is already using the "
            "command ledger.";
-}
-
-} // namespace
-
-std::string_view CommandLedgerLockError::message() const noexcept {
-    return text(code_);
-}
-
-const char* CommandLedgerLockError::what() const noexcept {
-    return text(code_);
 }
 
 } // namespace varnello

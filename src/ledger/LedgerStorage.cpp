@@ -4,6 +4,7 @@
 #include "support/Uuid.h"
 
 #include <optional>
+#include <system_error>
 
 namespace varnello {
 
@@ -11,34 +12,6 @@ namespace {
 
 constexpr std::string_view temporarySuffix = ".tmp";
 constexpr std::size_t uuidTextSize = 36;
-
-// Closes the temporary file on a failed write or sync; that close's own error would
-// only hide the first one.
-class OpenFile {
-public:
-    OpenFile(LedgerFileSystem& fileSystem, int descriptor) noexcept
-        : fileSystem_(fileSystem), descriptor_(descriptor) {}
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        if (descriptor_ >= 0) {
-            try {
-                fileSystem_.closeFile(descriptor_);
-            } catch (...) {
-            }
-        }
-    }
-    int get() const noexcept { return descriptor_; }
-    void close() {
-        const int descriptor = descriptor_;
-        descriptor_ = -1;
-        fileSystem_.closeFile(descriptor);
-    }
-
-private:
-    LedgerFileSystem& fileSystem_;
-    int descriptor_;
-};
 
 } // namespace
 
@@ -74,6 +47,14 @@ std::filesystem::path temporaryPath(const std::filesystem::path& file) {
     return file.parent_path() / name;
 }
 
+DurableFileWrite startReplacing(LedgerFileSystem& fileSystem, const std::filesystem::path& file) {
+    try {
+        return DurableFileWrite(fileSystem, file, temporaryPath(file));
+    } catch (const std::system_error&) {
+        throw CommandLedgerError::storageUnavailable();
+    }
+}
+
 bool isTemporaryNameOf(std::string_view name, std::string_view fileName) {
     const std::size_t expectedSize =
         1 + fileName.size() + 1 + uuidTextSize + temporarySuffix.size();
@@ -89,24 +70,10 @@ bool isTemporaryNameOf(std::string_view name, std::string_view fileName) {
 
 void writeAtomically(LedgerFileSystem& fileSystem, std::span<const std::uint8_t> bytes,
                      const std::filesystem::path& file) {
-    const std::filesystem::path folder = file.parent_path();
-    ensureDirectory(fileSystem, folder);
-    const std::filesystem::path temporary = temporaryPath(file);
-    if (!fileSystem.createEmptyFile(temporary)) {
-        throw CommandLedgerError::storageUnavailable();
-    }
-    try {
-        OpenFile handle(fileSystem, fileSystem.openForWriting(temporary));
-        fileSystem.writeAll(handle.get(), bytes);
-        fileSystem.syncFile(handle.get());
-        handle.close();
-        fileSystem.rename(temporary, file);
-    } catch (...) {
-        fileSystem.remove(temporary);
-        throw;
-    }
-    // After the rename the temporary name is gone; only the folder entry remains to sync.
-    syncDirectory(fileSystem, folder);
+    ensureDirectory(fileSystem, file.parent_path());
+    DurableFileWrite save = startReplacing(fileSystem, file);
+    save.write(bytes);
+    save.commit();
 }
 
 } // namespace varnello

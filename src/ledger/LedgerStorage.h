@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ledger/LedgerFileSystem.h"
+#include "support/DurableFileWrite.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -26,11 +27,17 @@ std::filesystem::path temporaryPath(const std::filesystem::path& file);
 // True for exactly the names temporaryPath gives for a file called fileName.
 bool isTemporaryNameOf(std::string_view name, std::string_view fileName);
 
-// Replaces a file: writes and syncs a temporary file beside it, renames it over the
-// file, then syncs the folder. Under the file's name there is always either the old or
-// the new content, and no temporary file is left when it fails before the rename.
-// Throws CommandLedgerError::storageUnavailable when the temporary file cannot be
-// created, the platform's error for any other failed step.
+// Begins replacing a file in an existing folder: creates its temporary file
+// (temporaryPath). Throws CommandLedgerError::storageUnavailable when that fails; the
+// write's own steps throw the platform's error, and it removes the temporary file
+// unless committed.
+DurableFileWrite startReplacing(LedgerFileSystem& fileSystem, const std::filesystem::path& file);
+
+// Replaces a file in one go: ensureDirectory, then startReplacing, write and commit.
+// Under the file's name there is always either the old or the new content, and no
+// temporary file is left when it fails before the rename. Throws as those steps do:
+// CommandLedgerError::storageUnavailable when the temporary file cannot be created,
+// the platform's error for any other failed step.
 void writeAtomically(LedgerFileSystem& fileSystem, std::span<const std::uint8_t> bytes,
                      const std::filesystem::path& file);
 

@@ -1,14 +1,16 @@
 #include "ledger/PosixLedgerFileSystem.h"
 
+#include "support/UniqueDescriptor.h"
+#include "support/UserDirectories.h"
+
 #include <cerrno>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace varnello {
 
@@ -18,55 +20,19 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Closes a descriptor on every path out; errors of that close are of no use here.
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) noexcept : descriptor_(descriptor) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
-    int get() const noexcept { return descriptor_; }
-
-private:
-    int descriptor_;
-};
-
 class FlockHold final : public LedgerFileLock {
 public:
-    explicit FlockHold(int descriptor) noexcept : descriptor_(descriptor) {}
-    FlockHold(const FlockHold&) = delete;
-    FlockHold& operator=(const FlockHold&) = delete;
-    // Closing the last descriptor of the open file releases the lock.
-    ~FlockHold() override { ::close(descriptor_); }
+    explicit FlockHold(UniqueDescriptor descriptor) noexcept : descriptor_(std::move(descriptor)) {}
 
 private:
-    int descriptor_;
+    // Closing the last descriptor of the open file releases the lock.
+    UniqueDescriptor descriptor_;
 };
 
 } // namespace
 
 std::filesystem::path PosixLedgerFileSystem::dataHomeDirectory() {
-    // A relative XDG_DATA_HOME is invalid and ignored.
-    if (const char* dataHome = std::getenv("XDG_DATA_HOME");
-        dataHome != nullptr && dataHome[0] == '/') {
-        return dataHome;
-    }
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-        return std::filesystem::path(home) / ".local" / "share";
-    }
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
-        throw std::system_error(error != 0 ? error : ENOENT, std::generic_category(),
-                                "find the home folder");
-    }
-    return std::filesystem::path(found->pw_dir) / ".local" / "share";
+    return userDataHome();
 }
 
 LedgerFileSystem::Kind PosixLedgerFileSystem::kind(const std::filesystem::path& path) {
@@ -87,63 +53,43 @@ void PosixLedgerFileSystem::createDirectory(const std::filesystem::path& path) {
     }
 }
 
-bool PosixLedgerFileSystem::createEmptyFile(const std::filesystem::path& path) noexcept {
-    const int descriptor =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (descriptor < 0) {
-        return false;
-    }
-    return ::close(descriptor) == 0;
+void PosixLedgerFileSystem::createEmptyFile(const std::filesystem::path& path) {
+    durable_.createEmptyFile(path);
 }
 
 int PosixLedgerFileSystem::openForWriting(const std::filesystem::path& path) {
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (descriptor < 0) {
-        throwErrno("open " + path.string());
-    }
-    return descriptor;
+    return durable_.openForWriting(path);
 }
 
 void PosixLedgerFileSystem::writeAll(int descriptor, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwErrno("write");
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
+    durable_.writeAll(descriptor, bytes);
 }
 
 void PosixLedgerFileSystem::syncFile(int descriptor) {
-    if (::fsync(descriptor) != 0) {
-        throwErrno("fsync");
-    }
+    durable_.syncFile(descriptor);
 }
 
 void PosixLedgerFileSystem::closeFile(int descriptor) {
-    // Never retried: on Linux the descriptor is gone even when close reports an error.
-    if (::close(descriptor) != 0) {
-        throwErrno("close");
-    }
+    durable_.closeFile(descriptor);
 }
 
 void PosixLedgerFileSystem::rename(const std::filesystem::path& from,
                                    const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        throwErrno("rename " + from.string());
-    }
+    durable_.rename(from, to);
+}
+
+void PosixLedgerFileSystem::link(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+    durable_.link(from, to);
 }
 
 void PosixLedgerFileSystem::remove(const std::filesystem::path& path) noexcept {
-    ::unlink(path.c_str());
+    durable_.remove(path);
 }
 
 std::vector<std::uint8_t> PosixLedgerFileSystem::readFile(const std::filesystem::path& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
+    const UniqueDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
         throwErrno("open " + path.string());
     }
     struct stat status {};
@@ -169,27 +115,20 @@ std::vector<std::uint8_t> PosixLedgerFileSystem::readFile(const std::filesystem:
 }
 
 void PosixLedgerFileSystem::syncDirectory(const std::filesystem::path& path) {
-    Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) {
-        throwErrno("open " + path.string());
-    }
-    if (::fsync(folder.get()) != 0) {
-        throwErrno("fsync " + path.string());
-    }
+    durable_.syncDirectory(path);
 }
 
 std::vector<std::string>
 PosixLedgerFileSystem::directoryEntries(const std::filesystem::path& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) {
+    UniqueDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
         throwErrno("open " + path.string());
     }
-    DIR* stream = ::fdopendir(descriptor); // owns the descriptor from here on
+    DIR* stream = ::fdopendir(folder.get());
     if (stream == nullptr) {
-        const int error = errno;
-        ::close(descriptor);
-        throw std::system_error(error, std::generic_category(), "opendir " + path.string());
+        throwErrno("opendir " + path.string());
     }
+    folder.release(); // the stream owns it from here on
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* item = ::readdir(stream)) {
@@ -209,12 +148,12 @@ PosixLedgerFileSystem::directoryEntries(const std::filesystem::path& path) {
 
 std::unique_ptr<LedgerFileLock>
 PosixLedgerFileSystem::tryLockExclusive(const std::filesystem::path& path) {
-    const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (descriptor < 0) {
+    UniqueDescriptor lockFile(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lockFile.valid()) {
         throwErrno("open " + path.string());
     }
-    auto hold = std::make_unique<FlockHold>(descriptor);
-    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(lockFile.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             return nullptr;
         }
@@ -222,7 +161,7 @@ PosixLedgerFileSystem::tryLockExclusive(const std::filesystem::path& path) {
             throwErrno("flock " + path.string());
         }
     }
-    return hold;
+    return std::make_unique<FlockHold>(std::move(lockFile));
 }
 
 } // namespace varnello

@@ -32,9 +32,8 @@ void ReadOnlyLedgerFileSystem::createDirectory(const std::filesystem::path& path
     refuse("mkdir " + path.string());
 }
 
-bool ReadOnlyLedgerFileSystem::createEmptyFile(const std::filesystem::path&) noexcept {
-    writeRefused_ = true;
-    return false;
+void ReadOnlyLedgerFileSystem::createEmptyFile(const std::filesystem::path& path) {
+    refuse("open " + path.string());
 }
 
 int ReadOnlyLedgerFileSystem::openForWriting(const std::filesystem::path& path) {
@@ -54,6 +53,11 @@ void ReadOnlyLedgerFileSystem::closeFile(int) {}
 void ReadOnlyLedgerFileSystem::rename(const std::filesystem::path& from,
                                       const std::filesystem::path&) {
     refuse("rename " + from.string());
+}
+
+void ReadOnlyLedgerFileSystem::link(const std::filesystem::path& from,
+                                    const std::filesystem::path&) {
+    refuse("link " + from.string());
 }
 
 void ReadOnlyLedgerFileSystem::remove(const std::filesystem::path&) noexcept {}

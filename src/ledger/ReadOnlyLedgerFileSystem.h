@@ -20,12 +20,13 @@ public:
     std::filesystem::path dataHomeDirectory() override;
     Kind kind(const std::filesystem::path& path) override;
     void createDirectory(const std::filesystem::path& path) override;
-    bool createEmptyFile(const std::filesystem::path& path) noexcept override;
+    void createEmptyFile(const std::filesystem::path& path) override;
     int openForWriting(const std::filesystem::path& path) override;
     void writeAll(int descriptor, std::span<const std::uint8_t> bytes) override;
     void syncFile(int descriptor) override;
     void closeFile(int descriptor) override;
     void rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    void link(const std::filesystem::path& from, const std::filesystem::path& to) override;
     void remove(const std::filesystem::path& path) noexcept override;
     std::vector<std::uint8_t> readFile(const std::filesystem::path& path) override;
     void syncDirectory(const std::filesystem::path& path) override;

@@ -1,13 +1,20 @@
 #include "outputs/AlsaMIDISystem.h"
 
 #include "outputs/AlsaSequencer.h"
+#include "outputs/LinuxMIDIPlatformProbe.h"
+#include "outputs/MIDIFailureHint.h"
+#include "outputs/MIDILibraryMessages.h"
 #include "outputs/MonotonicHostTime.h"
 
 #include <cerrno>
+#include <string>
 
 namespace varnello {
 
-AlsaMIDISystem::AlsaMIDISystem() = default;
+AlsaMIDISystem::AlsaMIDISystem(std::shared_ptr<const MIDIPlatformProbe> probe)
+    : probe_(probe ? std::move(probe) : LinuxMIDIPlatformProbe::system()) {
+    MIDILibraryMessages::capture();
+}
 
 AlsaMIDISystem::~AlsaMIDISystem() = default;
 
@@ -47,7 +54,7 @@ MIDIStatus AlsaMIDISystem::setIntegerProperty(MIDIEndpointRef endpoint, MIDIInte
 }
 
 MIDIStatus AlsaMIDISystem::emit(MIDIEndpointRef endpoint, MIDITimeStamp,
-                                std::span<const std::uint8_t> bytes) {
+                                std::span<const std::uint8_t> bytes, MIDITicket&) {
     const auto found = ports_.find(endpoint);
     if (found == ports_.end()) {
         return -EINVAL;
@@ -74,9 +81,32 @@ MIDITimeStamp AlsaMIDISystem::currentHostTime() const noexcept {
     return monotonicHostTime();
 }
 
+std::string AlsaMIDISystem::describe(MIDIEndpointRef endpoint) const {
+    const auto found = ports_.find(endpoint);
+    if (found == ports_.end()) {
+        return {};
+    }
+    const AlsaSequencer& sequencer = *clients_.at(found->second.client);
+    return "ALSA sequencer, client " + std::to_string(sequencer.clientID()) + " \u2018" +
+           sequencer.clientName() + "\u2019, port " + std::to_string(found->second.number);
+}
+
+std::optional<MIDIHint> AlsaMIDISystem::hintAfterFailure(MIDIStatus status) const {
+    return sequencerFailureHint(status, *probe_);
+}
+
 MIDIStatus AlsaMIDISystem::clientLoss(MIDIClientRef client) const noexcept {
     const auto found = clients_.find(client);
     return found == clients_.end() ? 0 : found->second->loss();
+}
+
+std::string AlsaMIDISystem::endpointAddress(MIDIEndpointRef endpoint) const {
+    const auto found = ports_.find(endpoint);
+    if (found == ports_.end()) {
+        return {};
+    }
+    return std::to_string(clients_.at(found->second.client)->clientID()) + ":" +
+           std::to_string(found->second.number);
 }
 
 } // namespace varnello

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "outputs/MIDIBackendChoice.h"
+#include "outputs/MIDIPlatformProbe.h"
 #include "outputs/MIDISystem.h"
 
 #include <map>
@@ -13,11 +14,13 @@ class AlsaSequencer;
 // The MIDI system over the ALSA sequencer: a client is a sequencer client,
 // a source is a port readable and subscribable by other clients. ALSA ports
 // carry no manufacturer, model or unique ID; those properties report
-// -ENOTSUP. A client whose connection to the sequencer broke is lost. Statuses
-// are ALSA's -errno. Not thread-safe: one caller at a time.
+// -ENOTSUP. A packet counts as taken once the sequencer accepted its events. A
+// client whose connection to the sequencer broke is lost. Statuses are ALSA's
+// -errno; alsa-lib's own messages are kept by MIDILibraryMessages. Not
+// thread-safe: one caller at a time.
 class AlsaMIDISystem final : public MIDISystem {
 public:
-    AlsaMIDISystem();
+    explicit AlsaMIDISystem(std::shared_ptr<const MIDIPlatformProbe> probe = nullptr);
     ~AlsaMIDISystem() override;
 
     MIDIStatus createClient(std::string_view name, MIDIClientRef& client) override;
@@ -28,14 +31,17 @@ public:
     MIDIStatus setIntegerProperty(MIDIEndpointRef endpoint, MIDIIntegerProperty property,
                                   std::int32_t value) override;
     MIDIStatus emit(MIDIEndpointRef endpoint, MIDITimeStamp timeStamp,
-                    std::span<const std::uint8_t> bytes) override;
+                    std::span<const std::uint8_t> bytes, MIDITicket& ticket) override;
     void disposeEndpoint(MIDIEndpointRef endpoint) noexcept override;
     void disposeClient(MIDIClientRef client) noexcept override;
     std::string_view systemName() const noexcept override {
         return midiBackendChoiceName(MIDIBackendChoice::alsa);
     }
     MIDITimeStamp currentHostTime() const noexcept override;
+    std::string describe(MIDIEndpointRef endpoint) const override;
+    std::optional<MIDIHint> hintAfterFailure(MIDIStatus status) const override;
     MIDIStatus clientLoss(MIDIClientRef client) const noexcept override;
+    std::string endpointAddress(MIDIEndpointRef endpoint) const override;
 
 private:
     struct Port {
@@ -43,6 +49,7 @@ private:
         int number;
     };
 
+    std::shared_ptr<const MIDIPlatformProbe> probe_;
     MIDIObjectRef nextRef_ = 1;
     std::map<MIDIClientRef, std::unique_ptr<AlsaSequencer>> clients_;
     std::map<MIDIEndpointRef, Port> ports_;

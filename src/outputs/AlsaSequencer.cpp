@@ -52,6 +52,23 @@ MIDIStatus AlsaSequencer::open(std::string_view clientName, std::unique_ptr<Alsa
     return 0;
 }
 
+int AlsaSequencer::clientID() const noexcept {
+    return snd_seq_client_id(sequencer_.get());
+}
+
+std::string AlsaSequencer::clientName() const {
+    snd_seq_client_info_t* info = nullptr;
+    if (snd_seq_client_info_malloc(&info) < 0) {
+        return {};
+    }
+    std::string name;
+    if (snd_seq_get_client_info(sequencer_.get(), info) == 0) {
+        name = snd_seq_client_info_get_name(info);
+    }
+    snd_seq_client_info_free(info);
+    return name;
+}
+
 MIDIStatus AlsaSequencer::createReadablePort(std::string_view name, int& port) {
     const int result =
         snd_seq_create_simple_port(sequencer_.get(), std::string(name).c_str(),

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace varnello {
@@ -30,6 +31,9 @@ public:
     // 0 while the client works; the status of the send that found its
     // connection to the sequencer broken (no device, a bad descriptor).
     MIDIStatus loss() const noexcept { return loss_; }
+    // The number the sequencer gave this client (128 and up for programs).
+    int clientID() const noexcept;
+    std::string clientName() const;
 
 private:
     struct SequencerCloser {

@@ -20,7 +20,8 @@ MIDIStatus FallbackMIDISystem::createClient(std::string_view name, MIDIClientRef
         chosen_ = preferred_.get();
         return 0;
     }
-    if (fallback_->createClient(name, client) == 0) {
+    fallbackStatus_ = fallback_->createClient(name, client);
+    if (fallbackStatus_ == 0) {
         chosen_ = fallback_.get();
         return 0;
     }
@@ -45,8 +46,12 @@ MIDIStatus FallbackMIDISystem::setIntegerProperty(MIDIEndpointRef endpoint,
 }
 
 MIDIStatus FallbackMIDISystem::emit(MIDIEndpointRef endpoint, MIDITimeStamp timeStamp,
-                                    std::span<const std::uint8_t> bytes) {
-    return serving().emit(endpoint, timeStamp, bytes);
+                                    std::span<const std::uint8_t> bytes, MIDITicket& ticket) {
+    return serving().emit(endpoint, timeStamp, bytes, ticket);
+}
+
+MIDIStatus FallbackMIDISystem::awaitTaken(MIDIEndpointRef endpoint, MIDITicket ticket) {
+    return serving().awaitTaken(endpoint, ticket);
 }
 
 void FallbackMIDISystem::disposeEndpoint(MIDIEndpointRef endpoint) noexcept {
@@ -61,6 +66,25 @@ MIDITimeStamp FallbackMIDISystem::currentHostTime() const noexcept {
     return serving().currentHostTime();
 }
 
+std::string FallbackMIDISystem::describe(MIDIEndpointRef endpoint) const {
+    return serving().describe(endpoint);
+}
+
+std::optional<MIDIHint> FallbackMIDISystem::hintAfterFailure(MIDIStatus status) const {
+    if (chosen_ != nullptr) {
+        return chosen_->hintAfterFailure(status);
+    }
+    const std::optional<MIDIHint> preferred = preferred_->hintAfterFailure(status);
+    if (preferred == MIDIHint::sequencerModuleNotLoaded ||
+        preferred == MIDIHint::sequencerNotPermitted) {
+        return preferred;
+    }
+    if (const auto fallback = fallback_->hintAfterFailure(fallbackStatus_)) {
+        return fallback;
+    }
+    return preferred;
+}
+
 MIDIStatus FallbackMIDISystem::clientLoss(MIDIClientRef client) const noexcept {
     return serving().clientLoss(client);
 }
@@ -72,6 +96,10 @@ void FallbackMIDISystem::setLossHandler(LossHandler handler) {
 
 std::string_view FallbackMIDISystem::systemName() const noexcept {
     return serving().systemName();
+}
+
+std::string FallbackMIDISystem::endpointAddress(MIDIEndpointRef endpoint) const {
+    return serving().endpointAddress(endpoint);
 }
 
 MIDISystem& FallbackMIDISystem::serving() const noexcept {

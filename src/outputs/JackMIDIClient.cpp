@@ -1,11 +1,13 @@
 #include "outputs/JackMIDIClient.h"
 
+#include "outputs/MonotonicHostTime.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <jack/metadata.h>
 #include <jack/midiport.h>
 #include <pthread.h>
-#include <string>
 #include <utility>
 
 namespace varnello {
@@ -13,6 +15,19 @@ namespace {
 
 // Room for 256 of the longest sequences a command may carry.
 constexpr std::size_t ringSize = 65536;
+// The longest sequence a command may carry.
+constexpr std::size_t longestWrite = 256;
+// What one short event takes of a port buffer, with room to spare: JACK keeps
+// its time, its size and up to four bytes inline.
+constexpr std::size_t eventCost = 16;
+
+// What precedes each write's bytes in the ring.
+struct WriteHeader {
+    MIDITicket ticket;
+    std::int64_t deadline; // monotonic nanoseconds
+    std::uint32_t length;
+    std::uint32_t messages;
+};
 
 // 0 for a byte that does not start a channel voice message.
 std::size_t channelMessageLength(std::uint8_t status) noexcept {
@@ -23,14 +38,38 @@ std::size_t channelMessageLength(std::uint8_t status) noexcept {
     return kind == 0xC0 || kind == 0xD0 ? 2 : 3;
 }
 
+std::size_t countMessages(std::span<const std::uint8_t> bytes) noexcept {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = channelMessageLength(bytes[i]);
+        i += length == 0 ? 1 : length;
+        count += length == 0 ? 0 : 1;
+    }
+    return count;
+}
+
+std::int64_t now() noexcept {
+    return static_cast<std::int64_t>(monotonicHostTime());
+}
+
+timespec monotonicTime(std::int64_t nanoseconds) noexcept {
+    return timespec{static_cast<time_t>(nanoseconds / 1'000'000'000),
+                    static_cast<long>(nanoseconds % 1'000'000'000)};
+}
+
 } // namespace
 
 JackMIDIClient::JackMIDIClient(std::unique_ptr<jack_client_t, ClientCloser> client,
                                MIDISystem::LossHandler onServerGone) noexcept
-    : client_(std::move(client)), onServerGone_(std::move(onServerGone)) {}
+    : client_(std::move(client)), onServerGone_(std::move(onServerGone)) {
+    sem_init(&decided_, 0, 0);
+}
 
 JackMIDIClient::~JackMIDIClient() {
     closeOutputPort();
+    // JACK's threads post to the semaphore until the client is closed.
+    client_.reset();
+    sem_destroy(&decided_);
 }
 
 MIDIStatus JackMIDIClient::open(std::string_view name, MIDISystem::LossHandler onServerGone,
@@ -100,6 +139,10 @@ void JackMIDIClient::closeOutputPort() noexcept {
     ring_.reset();
 }
 
+std::string JackMIDIClient::outputPortName() const {
+    return port_ != nullptr ? jack_port_name(port_) : std::string();
+}
+
 MIDIStatus JackMIDIClient::setPortProperty(const char* key, const std::string& value,
                                            const char* type) {
     if (port_ == nullptr) {
@@ -110,19 +153,79 @@ MIDIStatus JackMIDIClient::setPortProperty(const char* key, const std::string& v
                : jackStatus::propertyRefused;
 }
 
-MIDIStatus JackMIDIClient::write(std::span<const std::uint8_t> bytes) {
+std::chrono::nanoseconds JackMIDIClient::deliveryBound() const noexcept {
+    const jack_nframes_t rate = jack_get_sample_rate(client_.get());
+    if (rate == 0) {
+        return longestBound;
+    }
+    const std::chrono::nanoseconds period(
+        static_cast<std::int64_t>(jack_get_buffer_size(client_.get())) * 1'000'000'000 / rate);
+    return std::clamp<std::chrono::nanoseconds>(period * boundPeriods, shortestBound, longestBound);
+}
+
+MIDIStatus JackMIDIClient::write(std::span<const std::uint8_t> bytes, MIDITicket& ticket) {
     if (port_ == nullptr) {
         return -EINVAL;
     }
     if (serverGone_.load(std::memory_order_acquire)) {
         return jackStatus::serverGone;
     }
+    if (bytes.size() > longestWrite) {
+        return -EMSGSIZE;
+    }
+    const MIDITicket next = lastTicket_ + 1;
+    const WriteHeader header{next, now() + deliveryBound().count(),
+                             static_cast<std::uint32_t>(bytes.size()),
+                             static_cast<std::uint32_t>(countMessages(bytes))};
+    // One ring write, so the process thread finds the header and the bytes together.
+    char record[sizeof(WriteHeader) + longestWrite];
+    std::memcpy(record, &header, sizeof header);
+    std::memcpy(record + sizeof header, bytes.data(), bytes.size());
+    const std::size_t size = sizeof header + bytes.size();
     // All or nothing: a command's messages never go out in part.
-    if (jack_ringbuffer_write_space(ring_.get()) < bytes.size()) {
+    if (jack_ringbuffer_write_space(ring_.get()) < size) {
         return -ENOBUFS;
     }
-    jack_ringbuffer_write(ring_.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    lastTicket_ = next;
+    deadlines_[next % slotCount] = header.deadline;
+    // Released by the ring's own write below, which the process thread reads first.
+    slotOf(next).store(next * 4 + pending, std::memory_order_release);
+    jack_ringbuffer_write(ring_.get(), record, size);
+    ticket = next;
     return 0;
+}
+
+MIDIStatus JackMIDIClient::awaitTaken(MIDITicket ticket) {
+    std::atomic<std::uint64_t>& slot = slotOf(ticket);
+    const std::int64_t deadline = deadlines_[ticket % slotCount];
+    while (true) {
+        std::uint64_t value = slot.load(std::memory_order_acquire);
+        if (value / 4 != ticket) {
+            return jackStatus::notTaken;
+        }
+        std::int64_t wakeAt = deadline;
+        switch (value % 4) {
+        case taken:
+            return 0;
+        case dropped:
+            return serverGone() ? jackStatus::serverGone : jackStatus::notTaken;
+        case claimed:
+            // The process thread is writing them out this very moment.
+            wakeAt = now() + 1'000'000;
+            break;
+        case pending:
+            if (const bool gone = serverGone(); gone || now() >= deadline) {
+                if (slot.compare_exchange_strong(value, ticket * 4 + dropped,
+                                                 std::memory_order_acq_rel)) {
+                    return gone ? jackStatus::serverGone : jackStatus::notTaken;
+                }
+                continue;
+            }
+            break;
+        }
+        const timespec until = monotonicTime(wakeAt);
+        sem_clockwait(&decided_, CLOCK_MONOTONIC, &until);
+    }
 }
 
 int JackMIDIClient::process(jack_nframes_t frames, void* context) {
@@ -143,6 +246,7 @@ void JackMIDIClient::serverShutDown(void* context) {
 
 void JackMIDIClient::tellServerGone() noexcept {
     serverGone_.store(true, std::memory_order_release);
+    sem_post(&decided_);
     if (onServerGone_) {
         onServerGone_();
     }
@@ -151,34 +255,74 @@ void JackMIDIClient::tellServerGone() noexcept {
 void JackMIDIClient::writeQueuedMessages(jack_nframes_t frames) noexcept {
     void* buffer = jack_port_get_buffer(port_, frames);
     jack_midi_clear_buffer(buffer);
+    const std::int64_t cycleStart = now();
     jack_nframes_t offset = 0;
+    bool wroteAny = false;
+    bool decidedAny = false;
     while (true) {
         const std::size_t available = jack_ringbuffer_read_space(ring_.get());
-        if (available == 0) {
-            return;
+        WriteHeader header{};
+        if (available < sizeof header) {
+            break;
         }
-        jack_midi_data_t message[3];
-        jack_ringbuffer_peek(ring_.get(), reinterpret_cast<char*>(message),
-                             std::min<std::size_t>(available, sizeof message));
-        const std::size_t length = channelMessageLength(message[0]);
-        if (length == 0) {
-            jack_ringbuffer_read_advance(ring_.get(), 1);
+        jack_ringbuffer_peek(ring_.get(), reinterpret_cast<char*>(&header), sizeof header);
+        const std::size_t size = sizeof header + header.length;
+        // The writer's record may become visible in two parts around the wrap.
+        if (available < size) {
+            break;
+        }
+        std::atomic<std::uint64_t>& slot = slotOf(header.ticket);
+        std::uint64_t expected = header.ticket * 4 + pending;
+        if (cycleStart > header.deadline) {
+            // Too old to play: dropped, unless the writer dropped it already.
+            slot.compare_exchange_strong(expected, header.ticket * 4 + dropped,
+                                         std::memory_order_acq_rel);
+            decidedAny = true;
+            jack_ringbuffer_read_advance(ring_.get(), size);
             continue;
         }
-        // The producer's write may become visible in two parts around the wrap.
-        if (available < length) {
-            return;
+        if (slot.load(std::memory_order_acquire) != expected) {
+            // Dropped by the writer, which stopped waiting for it.
+            jack_ringbuffer_read_advance(ring_.get(), size);
+            continue;
         }
-        // The port buffer is full (ENOBUFS): the rest waits for the next cycle.
-        // Asking first keeps JACK from logging the refusal on this thread.
-        if (jack_midi_max_event_size(buffer) < length ||
-            jack_midi_event_write(buffer, offset, message, length) != 0) {
-            return;
+        // A command's messages go out in one cycle: what might not fit waits for
+        // the next (a cycle that holds nothing yet takes it whatever its size).
+        if (wroteAny && jack_midi_max_event_size(buffer) < header.messages * eventCost) {
+            break;
         }
-        jack_ringbuffer_read_advance(ring_.get(), length);
-        if (offset + 1 < frames) {
-            ++offset;
+        if (!slot.compare_exchange_strong(expected, header.ticket * 4 + claimed,
+                                          std::memory_order_acq_rel)) {
+            jack_ringbuffer_read_advance(ring_.get(), size);
+            continue;
         }
+        jack_ringbuffer_read_advance(ring_.get(), sizeof header);
+        jack_midi_data_t bytes[longestWrite];
+        const std::size_t length = std::min<std::size_t>(header.length, longestWrite);
+        jack_ringbuffer_read(ring_.get(), reinterpret_cast<char*>(bytes), length);
+        jack_ringbuffer_read_advance(ring_.get(), header.length - length);
+        for (std::size_t i = 0; i < length;) {
+            const std::size_t messageLength = channelMessageLength(bytes[i]);
+            if (messageLength == 0) {
+                ++i;
+                continue;
+            }
+            // Asking first keeps JACK from logging a refusal on this thread.
+            if (i + messageLength > length || jack_midi_max_event_size(buffer) < messageLength ||
+                jack_midi_event_write(buffer, offset, bytes + i, messageLength) != 0) {
+                break;
+            }
+            wroteAny = true;
+            i += messageLength;
+            if (offset + 1 < frames) {
+                ++offset;
+            }
+        }
+        slot.store(header.ticket * 4 + taken, std::memory_order_release);
+        decidedAny = true;
+    }
+    if (decidedAny) {
+        sem_post(&decided_);
     }
 }
 

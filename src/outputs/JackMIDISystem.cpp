@@ -1,6 +1,9 @@
 #include "outputs/JackMIDISystem.h"
 
 #include "outputs/JackMIDIClient.h"
+#include "outputs/LinuxMIDIPlatformProbe.h"
+#include "outputs/MIDIFailureHint.h"
+#include "outputs/MIDILibraryMessages.h"
 #include "outputs/MonotonicHostTime.h"
 
 #include <cerrno>
@@ -13,26 +16,20 @@ namespace {
 
 constexpr const char* integerType = "http://www.w3.org/2001/XMLSchema#int";
 
-void ignoreJackMessage(const char*) {}
-
 } // namespace
 
-JackMIDISystem::JackMIDISystem() = default;
+JackMIDISystem::JackMIDISystem(std::shared_ptr<const MIDIPlatformProbe> probe)
+    : probe_(probe ? std::move(probe) : LinuxMIDIPlatformProbe::system()) {
+    MIDILibraryMessages::capture();
+}
 
 JackMIDISystem::~JackMIDISystem() = default;
 
 MIDIStatus JackMIDISystem::createClient(std::string_view name, MIDIClientRef& client) {
     std::unique_ptr<JackMIDIClient> opened;
     if (const MIDIStatus status = JackMIDIClient::open(name, lossHandler_, opened); status != 0) {
+        lastOpenStatus_ = status;
         return status;
-    }
-    // Once a server has answered, failures speak through their statuses: while
-    // a lost server is asked for again every second, JACK's own messages about
-    // each refused connection would only fill the log.
-    if (!quietened_) {
-        jack_set_error_function(&ignoreJackMessage);
-        jack_set_info_function(&ignoreJackMessage);
-        quietened_ = true;
     }
     client = nextRef_++;
     clients_.emplace(client, std::move(opened));
@@ -73,9 +70,14 @@ MIDIStatus JackMIDISystem::setIntegerProperty(MIDIEndpointRef endpoint, MIDIInte
 }
 
 MIDIStatus JackMIDISystem::emit(MIDIEndpointRef endpoint, MIDITimeStamp,
-                                std::span<const std::uint8_t> bytes) {
+                                std::span<const std::uint8_t> bytes, MIDITicket& ticket) {
     JackMIDIClient* client = clientOf(endpoint);
-    return client == nullptr ? -EINVAL : client->write(bytes);
+    return client == nullptr ? -EINVAL : client->write(bytes, ticket);
+}
+
+MIDIStatus JackMIDISystem::awaitTaken(MIDIEndpointRef endpoint, MIDITicket ticket) {
+    JackMIDIClient* client = clientOf(endpoint);
+    return client == nullptr ? jackStatus::serverGone : client->awaitTaken(ticket);
 }
 
 void JackMIDISystem::disposeEndpoint(MIDIEndpointRef endpoint) noexcept {
@@ -94,6 +96,24 @@ MIDITimeStamp JackMIDISystem::currentHostTime() const noexcept {
     return monotonicHostTime();
 }
 
+std::string JackMIDISystem::describe(MIDIEndpointRef endpoint) const {
+    const JackMIDIClient* client = clientOf(endpoint);
+    if (client == nullptr) {
+        return {};
+    }
+    const bool pipeWire = probe_->jackLibrary() == MIDIPlatformProbe::JackLibrary::pipeWire;
+    return std::string(pipeWire ? "JACK (PipeWire)" : "JACK") + ", port \u2018" +
+           client->outputPortName() + "\u2019";
+}
+
+std::optional<MIDIHint> JackMIDISystem::hintAfterFailure(MIDIStatus status) const {
+    // Only "no server answered" has a remedy outside the bridge.
+    if (status == 0 || status != lastOpenStatus_ || (-status & JackServerFailed) == 0) {
+        return std::nullopt;
+    }
+    return jackServerFailureHint(*probe_);
+}
+
 MIDIStatus JackMIDISystem::clientLoss(MIDIClientRef client) const noexcept {
     const auto found = clients_.find(client);
     return found != clients_.end() && found->second->serverGone() ? jackStatus::serverGone : 0;
@@ -101,6 +121,11 @@ MIDIStatus JackMIDISystem::clientLoss(MIDIClientRef client) const noexcept {
 
 void JackMIDISystem::setLossHandler(LossHandler handler) {
     lossHandler_ = std::move(handler);
+}
+
+std::string JackMIDISystem::endpointAddress(MIDIEndpointRef endpoint) const {
+    const JackMIDIClient* client = clientOf(endpoint);
+    return client != nullptr ? client->outputPortName() : std::string();
 }
 
 JackMIDIClient* JackMIDISystem::clientOf(MIDIEndpointRef endpoint) const noexcept {

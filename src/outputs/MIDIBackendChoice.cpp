@@ -1,7 +1,9 @@
 #include "outputs/MIDIBackendChoice.h"
 
+#include "outputs/AlsaMIDIPatchbay.h"
 #include "outputs/AlsaMIDISystem.h"
 #include "outputs/FallbackMIDISystem.h"
+#include "outputs/JackMIDIPatchbay.h"
 #include "outputs/JackMIDISystem.h"
 
 namespace varnello {
@@ -42,6 +44,16 @@ std::unique_ptr<MIDISystem> makeMIDISystem(MIDIBackendChoice choice) {
     }
     return std::make_unique<FallbackMIDISystem>(std::make_unique<AlsaMIDISystem>(),
                                                 std::make_unique<JackMIDISystem>());
+}
+
+std::unique_ptr<MIDIPatchbay> makeMIDIPatchbay(std::string_view systemName) {
+    if (systemName == midiBackendChoiceName(MIDIBackendChoice::alsa)) {
+        return std::make_unique<AlsaMIDIPatchbay>();
+    }
+    if (systemName == midiBackendChoiceName(MIDIBackendChoice::jack)) {
+        return std::make_unique<JackMIDIPatchbay>();
+    }
+    return nullptr;
 }
 
 } // namespace varnello

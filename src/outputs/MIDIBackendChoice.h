@@ -1,5 +1,6 @@
 #pragma once
 
+#include "outputs/MIDIPatchbay.h"
 #include "outputs/MIDISystem.h"
 
 #include <memory>
@@ -25,5 +26,9 @@ std::string_view midiBackendChoiceName(MIDIBackendChoice choice) noexcept;
 // The MIDI system for a choice. Nothing is opened until a client is created,
 // so the choice of `automatic` is made then. Thread-safe.
 std::unique_ptr<MIDISystem> makeMIDISystem(MIDIBackendChoice choice);
+
+// The patchbay of the MIDI system of that name ("alsa", "jack", as
+// MIDISystem::systemName gives it); nothing for any other. Thread-safe.
+std::unique_ptr<MIDIPatchbay> makeMIDIPatchbay(std::string_view systemName);
 
 } // namespace varnello

@@ -3,28 +3,19 @@
 #include <utility>
 
 namespace varnello {
-namespace {
 
-std::string describe(VirtualMIDISourceError::Code code, const std::string& operation,
-                     std::int32_t status) {
+std::string VirtualMIDISourceError::describe(Code code, const Values& values) {
     switch (code) {
-    case VirtualMIDISourceError::Code::coreMIDI:
-        return "CoreMIDI could not perform \u2018" + operation + "\u2019 (" +
-               std::to_string(status) + ").";
+    case Code::coreMIDI:
+        return "CoreMIDI could not perform \u2018" + values.operation + "\u2019 (" +
+               std::to_string(values.status) + ").";
     }
     return {};
 }
 
-} // namespace
-
-VirtualMIDISourceError::VirtualMIDISourceError(Code code, std::string operation,
-                                               std::int32_t status)
-    : code_(code), operation_(std::move(operation)), status_(status),
-      message_(describe(code_, operation_, status_)) {}
-
 VirtualMIDISourceError VirtualMIDISourceError::coreMIDI(std::string operation,
                                                         std::int32_t status) {
-    return VirtualMIDISourceError(Code::coreMIDI, std::move(operation), status);
+    return VirtualMIDISourceError(Code::coreMIDI, {std::move(operation), status});
 }
 
 } // namespace varnello

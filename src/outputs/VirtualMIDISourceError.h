@@ -1,38 +1,40 @@
 #pragma once
 
+#include "support/TypedError.h"
+
 #include <cstdint>
-#include <exception>
 #include <string>
+#include <utility>
 
 namespace varnello {
+
+enum class VirtualMIDISourceErrorCode { coreMIDI };
+
+// What a VirtualMIDISourceError's text names.
+struct VirtualMIDISourceErrorValues {
+    std::string operation;
+    std::int32_t status = 0;
+
+    friend bool operator==(const VirtualMIDISourceErrorValues&,
+                           const VirtualMIDISourceErrorValues&) = default;
+};
 
 // Why the virtual MIDI source could not be created or could not emit. The
 // status is the MIDI system's signed code (ALSA's -errno, or a fixed negative
 // JACK code). Thread-safe (a plain value).
-class VirtualMIDISourceError : public std::exception {
+class VirtualMIDISourceError : public TypedError<VirtualMIDISourceError, VirtualMIDISourceErrorCode,
+                                                 VirtualMIDISourceErrorValues> {
 public:
-    enum class Code { coreMIDI };
-
     static VirtualMIDISourceError coreMIDI(std::string operation, std::int32_t status);
 
-    Code code() const noexcept { return code_; }
-    const std::string& operation() const noexcept { return operation_; }
-    std::int32_t status() const noexcept { return status_; }
-    const std::string& message() const noexcept { return message_; }
-    const char* what() const noexcept override { return message_.c_str(); }
-
-    friend bool operator==(const VirtualMIDISourceError& a,
-                           const VirtualMIDISourceError& b) noexcept {
-        return a.code_ == b.code_ && a.operation_ == b.operation_ && a.status_ == b.status_;
-    }
+    const std::string& operation() const noexcept { return values().operation; }
+    std::int32_t status() const noexcept { return values().status; }
 
 private:
-    VirtualMIDISourceError(Code code, std::string operation, std::int32_t status);
+    friend TypedError;
 
-    Code code_;
-    std::string operation_;
-    std::int32_t status_;
-    std::string message_;
+    VirtualMIDISourceError(Code code, Values values) : TypedError(code, std::move(values)) {}
+    static std::string describe(Code code, const Values& values);
 };
 
 } // namespace varnello

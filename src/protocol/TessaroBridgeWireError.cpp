@@ -2,129 +2,103 @@
 
 namespace varnello {
 
-using Code = TessaroBridgeWireError::Code;
-
-TessaroBridgeWireError& TessaroBridgeWireError::described() {
-    switch (code_) {
+std::string TessaroBridgeWireError::describe(Code code, const Values& values) {
+    switch (code) {
     case Code::invalidProtocolVersion:
-        message_ = "Unsupported Varnello Bridge protocol version " + std::to_string(version_) + ".";
-        break;
+        return "Unsupported Varnello Bridge protocol version " + std::to_string(values.version) +
+               ".";
     case Code::invalidIdentity:
-        message_ = "The Bridge identity is invalid.";
-        break;
+        return "The Bridge identity is invalid.";
     case Code::invalidDisplayName:
-        message_ = "The Bridge name is invalid.";
-        break;
+        return "The Bridge name is invalid.";
     case Code::emptyCapabilities:
-        message_ = "The Bridge must offer at least one output capability.";
-        break;
+        return "The Bridge must offer at least one output capability.";
     case Code::emptyMIDIMessage:
-        message_ = "The MIDI message is empty.";
-        break;
+        return "The MIDI message is empty.";
     case Code::invalidMIDIStatus:
-        message_ = "The MIDI status byte must be between 80 and EF.";
-        break;
+        return "The MIDI status byte must be between 80 and EF.";
     case Code::invalidMIDILength:
-        message_ = "The MIDI message requires " + std::to_string(expected_) +
-                   " bytes, but contains " + std::to_string(actual_) + ".";
-        break;
+        return "The MIDI message requires " + std::to_string(values.expected) +
+               " bytes, but contains " + std::to_string(values.actual) + ".";
     case Code::invalidMIDIDataByte:
-        message_ = "MIDI data bytes must be between 00 and 7F.";
-        break;
+        return "MIDI data bytes must be between 00 and 7F.";
     case Code::midiMessageTooLong:
-        message_ = "The MIDI sequence allows at most " + std::to_string(maximum_) +
-                   " bytes, but contains " + std::to_string(actual_) + ".";
-        break;
+        return "The MIDI sequence allows at most " + std::to_string(values.maximum) +
+               " bytes, but contains " + std::to_string(values.actual) + ".";
     case Code::invalidOSCAddress:
-        message_ = "The OSC address is invalid.";
-        break;
+        return "The OSC address is invalid.";
     case Code::oscAddressTooLong:
-        message_ = "The OSC address is too long.";
-        break;
+        return "The OSC address is too long.";
     case Code::frameTooLarge:
-        message_ = "The Bridge frame of " + std::to_string(size_) + " bytes is too large.";
-        break;
+        return "The Bridge frame of " + std::to_string(values.size) + " bytes is too large.";
     case Code::malformedFrame:
-        message_ = "The Bridge frame is invalid.";
-        break;
+        return "The Bridge frame is invalid.";
     case Code::agentPayloadTooLarge:
-        message_ = "The AgentAPI payload allows at most " + std::to_string(maximum_) +
-                   " bytes, but contains " + std::to_string(actual_) + ".";
-        break;
+        return "The AgentAPI payload allows at most " + std::to_string(values.maximum) +
+               " bytes, but contains " + std::to_string(values.actual) + ".";
     }
-    return *this;
+    return {};
 }
 
 TessaroBridgeWireError TessaroBridgeWireError::invalidProtocolVersion(std::int64_t version) {
-    TessaroBridgeWireError error(Code::invalidProtocolVersion);
-    error.version_ = version;
-    return error.described();
+    return TessaroBridgeWireError(Code::invalidProtocolVersion, {.version = version});
 }
 
 TessaroBridgeWireError TessaroBridgeWireError::invalidIdentity() {
-    return TessaroBridgeWireError(Code::invalidIdentity).described();
+    return TessaroBridgeWireError(Code::invalidIdentity, {});
 }
 
 TessaroBridgeWireError TessaroBridgeWireError::invalidDisplayName() {
-    return TessaroBridgeWireError(Code::invalidDisplayName).described();
+    return TessaroBridgeWireError(Code::invalidDisplayName, {});
 }
 
 TessaroBridgeWireError TessaroBridgeWireError::emptyCapabilities() {
-    return TessaroBridgeWireError(Code::emptyCapabilities).described();
+    return TessaroBridgeWireError(Code::emptyCapabilities, {});
 }
 
 TessaroBridgeWireError TessaroBridgeWireError::emptyMIDIMessage() {
-    return TessaroBridgeWireError(Code::emptyMIDIMessage).described();
+    return TessaroBridgeWireError(Code::emptyMIDIMessage, {});
 }
 
 TessaroBridgeWireError TessaroBridgeWireError::invalidMIDIStatus() {
-    return TessaroBridgeWireError(Code::invalidMIDIStatus).described();
+    return TessaroBridgeWireError(Code::invalidMIDIStatus, {});
 }
 
 TessaroBridgeWireError TessaroBridgeWireError::invalidMIDILength(std::int64_t expected,
                                                                  std::int64_t actual) {
-    TessaroBridgeWireError error(Code::invalidMIDILength);
-    error.expected_ = expected;
-    error.actual_ = actual;
-    return error.described();
+    return TessaroBridgeWireError(Code::invalidMIDILength,
+                                  {.expected = expected, .actual = actual});
 }
 
 TessaroBridgeWireError TessaroBridgeWireError::invalidMIDIDataByte() {
-    return TessaroBridgeWireError(Code::invalidMIDIDataByte).described();
+    return TessaroBridgeWireError(Code::invalidMIDIDataByte, {});
 }
 
 TessaroBridgeWireError TessaroBridgeWireError::midiMessageTooLong(std::int64_t maximum,
                                                                   std::int64_t actual) {
-    TessaroBridgeWireError error(Code::midiMessageTooLong);
-    error.maximum_ = maximum;
-    error.actual_ = actual;
-    return error.described();
+    return TessaroBridgeWireError(Code::midiMessageTooLong, {.actual = actual, .maximum = maximum});
 }
 
 TessaroBridgeWireError TessaroBridgeWireError::invalidOSCAddress() {
-    return TessaroBridgeWireError(Code::invalidOSCAddress).described();
+    return TessaroBridgeWireError(Code::invalidOSCAddress, {});
 }
 
 TessaroBridgeWireError TessaroBridgeWireError::oscAddressTooLong() {
-    return TessaroBridgeWireError(Code::oscAddressTooLong).described();
+    return TessaroBridgeWireError(Code::oscAddressTooLong, {});
 }
 
 TessaroBridgeWireError TessaroBridgeWireError::frameTooLarge(std::uint64_t size) {
-    TessaroBridgeWireError error(Code::frameTooLarge);
-    error.size_ = size;
-    return error.described();
+    return TessaroBridgeWireError(Code::frameTooLarge, {.size = size});
 }
 
 TessaroBridgeWireError TessaroBridgeWireError::malformedFrame() {
-    return TessaroBridgeWireError(Code::malformedFrame).described();
+    return TessaroBridgeWireError(Code::malformedFrame, {});
 }
 
 TessaroBridgeWireError TessaroBridgeWireError::agentPayloadTooLarge(std::int64_t maximum,
                                                                     std::int64_t actual) {
-    TessaroBridgeWireError error(Code::agentPayloadTooLarge);
-    error.maximum_ = maximum;
-    error.actual_ = actual;
-    return error.described();
+    return TessaroBridgeWireError(Code::agentPayloadTooLarge,
+                                  {.actual = actual, .maximum = maximum});
 }
 
 } // namespace varnello

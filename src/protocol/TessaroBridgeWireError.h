@@ -1,33 +1,47 @@
 #pragma once
 
+#include "support/TypedError.h"
+
 #include <cstdint>
-#include <exception>
 #include <string>
 
 namespace varnello {
 
+enum class TessaroBridgeWireErrorCode {
+    invalidProtocolVersion,
+    invalidIdentity,
+    invalidDisplayName,
+    emptyCapabilities,
+    emptyMIDIMessage,
+    invalidMIDIStatus,
+    invalidMIDILength,
+    invalidMIDIDataByte,
+    midiMessageTooLong,
+    invalidOSCAddress,
+    oscAddressTooLong,
+    frameTooLarge,
+    malformedFrame,
+    agentPayloadTooLarge,
+};
+
+// What a TessaroBridgeWireError's text names; 0 for a case that does not.
+struct TessaroBridgeWireErrorValues {
+    std::int64_t version = 0;
+    std::int64_t expected = 0;
+    std::int64_t actual = 0;
+    std::int64_t maximum = 0;
+    std::uint64_t size = 0;
+
+    friend bool operator==(const TessaroBridgeWireErrorValues&,
+                           const TessaroBridgeWireErrorValues&) = default;
+};
+
 // A broken rule of the wire protocol: a bad hello, command payload, agent
 // request or response, or frame. Its message reaches peers (as the detail of a
 // rejected acknowledgement), so every text is fixed. A plain value. Thread-safe.
-class TessaroBridgeWireError : public std::exception {
+class TessaroBridgeWireError : public TypedError<TessaroBridgeWireError, TessaroBridgeWireErrorCode,
+                                                 TessaroBridgeWireErrorValues> {
 public:
-    enum class Code {
-        invalidProtocolVersion,
-        invalidIdentity,
-        invalidDisplayName,
-        emptyCapabilities,
-        emptyMIDIMessage,
-        invalidMIDIStatus,
-        invalidMIDILength,
-        invalidMIDIDataByte,
-        midiMessageTooLong,
-        invalidOSCAddress,
-        oscAddressTooLong,
-        frameTooLarge,
-        malformedFrame,
-        agentPayloadTooLarge,
-    };
-
     static TessaroBridgeWireError invalidProtocolVersion(std::int64_t version);
     static TessaroBridgeWireError invalidIdentity();
     static TessaroBridgeWireError invalidDisplayName();
@@ -43,34 +57,18 @@ public:
     static TessaroBridgeWireError malformedFrame();
     static TessaroBridgeWireError agentPayloadTooLarge(std::int64_t maximum, std::int64_t actual);
 
-    Code code() const noexcept { return code_; }
     // The associated values; 0 for a case that does not carry them.
-    std::int64_t version() const noexcept { return version_; }
-    std::int64_t expected() const noexcept { return expected_; }
-    std::int64_t actual() const noexcept { return actual_; }
-    std::int64_t maximum() const noexcept { return maximum_; }
-    std::uint64_t size() const noexcept { return size_; }
-
-    const std::string& message() const noexcept { return message_; }
-    const char* what() const noexcept override { return message_.c_str(); }
-
-    friend bool operator==(const TessaroBridgeWireError& a,
-                           const TessaroBridgeWireError& b) noexcept {
-        return a.code_ == b.code_ && a.version_ == b.version_ && a.expected_ == b.expected_ &&
-               a.actual_ == b.actual_ && a.maximum_ == b.maximum_ && a.size_ == b.size_;
-    }
+    std::int64_t version() const noexcept { return values().version; }
+    std::int64_t expected() const noexcept { return values().expected; }
+    std::int64_t actual() const noexcept { return values().actual; }
+    std::int64_t maximum() const noexcept { return values().maximum; }
+    std::uint64_t size() const noexcept { return values().size; }
 
 private:
-    explicit TessaroBridgeWireError(Code code) : code_(code) {}
-    TessaroBridgeWireError& described();
+    friend TypedError;
 
-    Code code_;
-    std::int64_t version_ = 0;
-    std::int64_t expected_ = 0;
-    std::int64_t actual_ = 0;
-    std::int64_t maximum_ = 0;
-    std::uint64_t size_ = 0;
-    std::string message_;
+    TessaroBridgeWireError(Code code, Values values) : TypedError(code, values) {}
+    static std::string describe(Code code, const Values& values);
 };
 
 } // namespace varnello

@@ -9,7 +9,7 @@
 #include <optional>
 #include <pthread.h>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace varnello {
 
@@ -23,18 +23,19 @@ struct AsioServerQueue::Shared {
     std::mutex mutex;
     std::condition_variable finished;
     bool idle = false;
-    // The timers waiting, and once stopping, the end of the grace: a timer
-    // that would fire after it never runs, so it is dropped rather than
-    // holding the stop for the whole grace (a connection's 30-second
-    // time-outs, say). Guarded by the mutex; the timers themselves are
-    // touched on the queue only.
-    std::unordered_set<asio::steady_timer*> timers;
+    // The timers waiting, by their ids, and once stopping, the end of the
+    // grace: a timer that would fire after it never runs, so it is dropped
+    // rather than holding the stop for the whole grace (a connection's
+    // 30-second time-outs, say). Guarded by the mutex; the timers themselves
+    // are touched on the queue only.
+    std::unordered_map<TimerId, asio::steady_timer*> timers;
+    std::uint64_t nextTimer = 0;
     std::optional<std::chrono::steady_clock::time_point> graceEnd;
 };
 
-AsioServerQueue::AsioServerQueue() : shared_(std::make_shared<Shared>()) {
-    shared_->thread = std::thread([shared = shared_] {
-        pthread_setname_np(pthread_self(), "TessaroBridge");
+AsioServerQueue::AsioServerQueue(const char* threadName) : shared_(std::make_shared<Shared>()) {
+    shared_->thread = std::thread([shared = shared_, threadName] {
+        pthread_setname_np(pthread_self(), threadName);
         shared->context.run();
         {
             std::lock_guard lock(shared->mutex);
@@ -57,25 +58,40 @@ void AsioServerQueue::post(Work work) {
     asio::post(shared_->context, std::move(work));
 }
 
-void AsioServerQueue::postAfter(std::chrono::milliseconds delay, Work work) {
+Executor::TimerId AsioServerQueue::postAfter(std::chrono::milliseconds delay, Work work) {
     auto timer = std::make_shared<asio::steady_timer>(shared_->context, delay);
+    TimerId id{};
     {
         std::lock_guard lock(shared_->mutex);
+        id = TimerId{shared_->nextTimer++};
         if (shared_->graceEnd && timer->expiry() > *shared_->graceEnd) {
-            return;
+            return id;
         }
-        shared_->timers.insert(timer.get());
+        shared_->timers.emplace(id, timer.get());
     }
-    timer->async_wait([shared = std::weak_ptr(shared_), timer,
+    timer->async_wait([shared = std::weak_ptr(shared_), timer, id,
                        work = std::move(work)](const std::error_code& error) {
+        // A timer cancelled after it expired, with this handler already
+        // queued, is no longer listed: its work must not run either.
+        bool listed = false;
         if (auto alive = shared.lock()) {
             std::lock_guard lock(alive->mutex);
-            alive->timers.erase(timer.get());
+            listed = alive->timers.erase(id) == 1;
         }
-        if (!error) {
+        if (!error && listed) {
             work();
         }
     });
+    return id;
+}
+
+void AsioServerQueue::cancel(TimerId timer) {
+    assert(isCurrent());
+    std::lock_guard lock(shared_->mutex);
+    if (const auto waiting = shared_->timers.find(timer); waiting != shared_->timers.end()) {
+        waiting->second->cancel();
+        shared_->timers.erase(waiting);
+    }
 }
 
 bool AsioServerQueue::isCurrent() const noexcept {
@@ -105,7 +121,7 @@ bool AsioServerQueue::stop(std::chrono::milliseconds grace) {
             return;
         }
         std::lock_guard lock(shared->mutex);
-        for (auto* timer : shared->timers) {
+        for (const auto& [id, timer] : shared->timers) {
             if (timer->expiry() > graceEnd) {
                 timer->cancel();
             }

@@ -11,22 +11,25 @@ namespace varnello {
 // The server queue: one io_context run by one dedicated thread, named
 // "TessaroBridge", from construction until stop. Everything of the server
 // runs there, one handler at a time, so what only it touches needs no lock.
+// (The MIDI source's opener is one too, under a name of its own.)
 // post, postAfter and isCurrent are thread-safe; stop and the destructor are
 // called from another thread (the destructor also copes with being run on the
 // queue itself, or after stop left a stuck thread, by letting the thread finish
 // on its own).
 class AsioServerQueue final : public ServerQueue {
 public:
-    AsioServerQueue();
+    // `threadName`: as tools show the thread (at most 15 bytes).
+    explicit AsioServerQueue(const char* threadName = "TessaroBridge");
     ~AsioServerQueue() override;
 
     AsioServerQueue(const AsioServerQueue&) = delete;
     AsioServerQueue& operator=(const AsioServerQueue&) = delete;
 
     void post(Work work) override;
-    // A one-shot timer on the queue; it cannot be cancelled, so the work
-    // should hold its target weakly.
-    void postAfter(std::chrono::milliseconds delay, Work work) override;
+    // A one-shot timer on the queue.
+    TimerId postAfter(std::chrono::milliseconds delay, Work work) override;
+    // Cancels the timer; its work is destroyed on the queue's next turn.
+    void cancel(TimerId timer) override;
     bool isCurrent() const noexcept override;
 
     // For the transport: sockets and timers are made on this context. They

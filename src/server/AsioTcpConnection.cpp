@@ -137,52 +137,43 @@ void AsioTcpConnection::completeReceive(bool isComplete,
 
 void AsioTcpConnection::send(std::vector<std::uint8_t> content, SendCompletion completion) {
     assert(isOnQueue());
-    if (cancelled_ || failure_) {
-        auto error = cancelled_ ? transportErrorFromErrno(ECANCELED) : *failure_;
+    auto refuse = [&](const TransportError& error) {
         asio::post(queue_, [completion = std::move(completion), error] {
             if (completion) {
                 completion(error);
             }
         });
-        return;
+    };
+    if (cancelled_) {
+        return refuse(transportErrorFromErrno(ECANCELED));
     }
-    sends_.push_back(
-        PendingSend{std::make_shared<const std::vector<std::uint8_t>>(std::move(content)),
-                    std::move(completion)});
-    if (!writing_) {
-        writeNext();
+    if (failure_) {
+        return refuse(*failure_);
     }
-}
-
-void AsioTcpConnection::writeNext() {
-    if (sends_.empty() || cancelled_ || failure_) {
-        writing_ = false;
-        return;
+    if (pendingSend_) {
+        return refuse(transportErrorFromErrno(EALREADY));
     }
-    writing_ = true;
-    // The write holds its bytes itself: a cancel may drop the queue meanwhile.
-    auto content = sends_.front().content;
-    asio::async_write(socket_, asio::buffer(*content),
-                      [self = shared_from_this(), content](
-                          const std::error_code& error, std::size_t) { self->onWritten(error); });
+    pendingSend_ = std::move(completion);
+    if (!pendingSend_) {
+        pendingSend_ = [](const std::optional<TransportError>&) {};
+    }
+    // The write holds its bytes itself: a cancel completes the send meanwhile.
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(content));
+    asio::async_write(socket_, asio::buffer(*bytes),
+                      [self = shared_from_this(), bytes](const std::error_code& error,
+                                                         std::size_t) { self->onWritten(error); });
 }
 
 void AsioTcpConnection::onWritten(const std::error_code& error) {
-    if (sends_.empty() || cancelled_ || failure_) {
-        writing_ = false;
+    if (!pendingSend_) {
+        // Already completed by cancel or a failure.
         return;
     }
     if (error) {
-        writing_ = false;
         fail(transportErrorFrom(error));
         return;
     }
-    auto completion = std::move(sends_.front().completion);
-    sends_.pop_front();
-    writeNext();
-    if (completion) {
-        completion(std::nullopt);
-    }
+    std::exchange(pendingSend_, nullptr)(std::nullopt);
 }
 
 void AsioTcpConnection::fail(const TransportError& error) {
@@ -215,11 +206,8 @@ void AsioTcpConnection::abandonPending(const TransportError& error) {
         asio::post(executor,
                    [completion = std::move(completion), error] { completion({}, false, error); });
     }
-    for (auto& pending : std::exchange(sends_, {})) {
-        if (pending.completion) {
-            asio::post(executor,
-                       [completion = std::move(pending.completion), error] { completion(error); });
-        }
+    if (auto completion = std::exchange(pendingSend_, nullptr)) {
+        asio::post(executor, [completion = std::move(completion), error] { completion(error); });
     }
 }
 

@@ -5,7 +5,6 @@
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -36,20 +35,14 @@ public:
     int nativeHandle() noexcept;
 
 private:
-    struct PendingSend {
-        std::shared_ptr<const std::vector<std::uint8_t>> content;
-        SendCompletion completion;
-    };
-
     bool isOnQueue() const noexcept;
     void readSome();
     void onReadable(const std::error_code& error);
     void onRead(const std::error_code& error, std::size_t count);
     void completeReceive(bool isComplete, const std::optional<TransportError>& error);
-    void writeNext();
     void onWritten(const std::error_code& error);
     void fail(const TransportError& error);
-    // Completes the pending receive and every queued send with `error`, later on the queue.
+    // Completes the pending receive and send with `error`, later on the queue.
     void abandonPending(const TransportError& error);
     void postReport(State state, std::optional<TransportError> error);
 
@@ -67,8 +60,7 @@ private:
     std::size_t maximumLength_ = 0;
     std::size_t minimumLength_ = 1;
 
-    std::deque<PendingSend> sends_;
-    bool writing_ = false;
+    SendCompletion pendingSend_;
 };
 
 } // namespace varnello

@@ -2,8 +2,6 @@
 
 #include "server/AsioTcpListener.h"
 
-#include <cerrno>
-
 namespace varnello {
 
 namespace {
@@ -16,10 +14,10 @@ void checkKeepalive(const TcpKeepalive& keepalive) {
     auto inRange = [](long value, long maximum) { return value >= 1 && value <= maximum; };
     if (!inRange(keepalive.idle.count(), maximumKeepaliveSeconds) ||
         !inRange(keepalive.interval.count(), maximumKeepaliveSeconds)) {
-        throw TransportError(EINVAL, "TCP keepalive times must be between 1 and 32767 seconds.");
+        throw TransportError::invalidKeepaliveTimes();
     }
     if (!inRange(keepalive.count, maximumKeepaliveCount)) {
-        throw TransportError(EINVAL, "The TCP keepalive count must be between 1 and 127.");
+        throw TransportError::invalidKeepaliveCount();
     }
 }
 
@@ -37,8 +35,7 @@ AsioTcpTransport::makeListener(const TcpListenerParameters& parameters) {
         std::error_code error;
         const auto address = asio::ip::make_address(parameters.requiredLocalEndpoint->host, error);
         if (error) {
-            throw TransportError(EINVAL, "\u2018" + parameters.requiredLocalEndpoint->host +
-                                             "\u2019 is not a numeric IP address.");
+            throw TransportError::notNumericAddress(parameters.requiredLocalEndpoint->host);
         }
         requiredEndpoint.emplace(address, parameters.requiredLocalEndpoint->port);
     }

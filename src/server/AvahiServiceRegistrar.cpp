@@ -252,7 +252,7 @@ void AvahiServiceRegistrar::reportRegistered() {
 }
 
 void AvahiServiceRegistrar::reportFailure(int avahiError) {
-    DnsServiceError error(avahiError, avahi_strerror(avahiError));
+    auto error = DnsServiceError::avahi(avahiError, avahi_strerror(avahiError));
     mainThread_.post([alive = std::weak_ptr<void>(alive_), this, error] {
         if (alive.lock() && handlers_.onFailed) {
             handlers_.onFailed(error);

@@ -24,7 +24,7 @@ void BridgeAgentControlSession::start() {
                 self->handleState(state);
             }
         });
-    queue_.postAfter(requestTimeout, [weak] {
+    deadline_ = queue_.postAfter(requestTimeout, [weak] {
         if (auto self = weak.lock()) {
             self->closeIfStill(Stage::connecting);
             self->closeIfStill(Stage::reading);
@@ -52,8 +52,6 @@ void BridgeAgentControlSession::handleState(TcpConnection::State state) {
     case TcpConnection::State::failed:
     case TcpConnection::State::cancelled:
         finish();
-        break;
-    default:
         break;
     }
 }
@@ -133,7 +131,8 @@ void BridgeAgentControlSession::sendResponse(const TessaroBridgeAgentResponse& r
             self->close();
         }
     });
-    queue_.postAfter(sendStallTimeout, [weak] {
+    cancelDeadline();
+    deadline_ = queue_.postAfter(sendStallTimeout, [weak] {
         if (auto self = weak.lock()) {
             self->closeIfStill(Stage::responding);
         }
@@ -146,6 +145,7 @@ void BridgeAgentControlSession::finish() {
         return;
     }
     didFinish_ = true;
+    cancelDeadline();
     if (onFinished) {
         onFinished(id_);
     }
@@ -159,6 +159,12 @@ void BridgeAgentControlSession::close() {
     }
     finish();
     keepAliveUntilCancelled_.reset();
+}
+
+void BridgeAgentControlSession::cancelDeadline() {
+    if (deadline_) {
+        queue_.cancel(*std::exchange(deadline_, std::nullopt));
+    }
 }
 
 } // namespace varnello

@@ -71,6 +71,7 @@ private:
     void closeIfStill(Stage stage);
     void receiveNext();
     void handleReceived(const std::vector<std::uint8_t>& content, bool isComplete, bool hasError);
+    void cancelDeadline();
 
     Executor& queue_;
     Uuid id_;
@@ -79,6 +80,9 @@ private:
     TessaroBridgeFrameDecoder decoder_;
     Stage stage_ = Stage::connecting;
     bool didFinish_ = false;
+    // The time-out of the stage: the request's, then the response's. Cancelled
+    // when the session finishes, so that it holds nothing after that.
+    std::optional<Executor::TimerId> deadline_;
     std::shared_ptr<BridgeAgentControlSession> keepAliveUntilCancelled_;
 };
 

@@ -24,7 +24,7 @@ void BridgeClientSession::start() {
                 self->handleState(state);
             }
         });
-    queue_.postAfter(helloTimeout, [weak] {
+    helloTimer_ = queue_.postAfter(helloTimeout, [weak] {
         if (auto self = weak.lock()) {
             self->helloTimedOut();
         }
@@ -50,22 +50,32 @@ void BridgeClientSession::handleState(TcpConnection::State state) {
     case TcpConnection::State::cancelled:
         connectionEnded();
         break;
-    default:
-        break;
     }
 }
 
 void BridgeClientSession::connectionEnded() {
-    // Nothing more goes out on it: what waits fails now, and what is in
-    // flight fails with the send's own completion.
+    // Nothing more goes out on it: every frame fails now, the one in flight
+    // too (its send fails with the connection).
     writeState_ = WriteState::closed;
+    cancelTimers();
     failQueuedSends();
     finish();
     keepAliveUntilCancelled_.reset();
 }
 
+void BridgeClientSession::cancelTimers() {
+    if (helloTimer_) {
+        queue_.cancel(*std::exchange(helloTimer_, std::nullopt));
+    }
+    if (stallWatch_) {
+        queue_.cancel(stallWatch_->nextCheck);
+        stallWatch_.reset();
+    }
+}
+
 void BridgeClientSession::helloTimedOut() {
     assert(queue_.isCurrent());
+    helloTimer_.reset();
     if (!tessaroHello_ && !didFinish_) {
         close();
     }
@@ -164,7 +174,7 @@ void BridgeClientSession::continueAfterMessages() {
     case ReadState::peerFinished:
         // A half-close still gets the answers to what it sent before.
         finish();
-        if (writeState_ == WriteState::inFlight) {
+        if (!outgoing_.empty()) {
             // Out of the registry now: the session keeps itself until the
             // connection is cancelled, which also ends every send in flight.
             writeState_ = WriteState::draining;
@@ -253,7 +263,7 @@ void BridgeClientSession::sendMessage(const TessaroBridgeMessage& message,
 // The session's own answers are bounded by its reading, which pauses while
 // they pile up.
 void BridgeClientSession::sendOwn(const TessaroBridgeMessage& message) {
-    if (writeState_ == WriteState::closed || writeState_ == WriteState::draining) {
+    if (writeState_ != WriteState::open) {
         return;
     }
     if (auto frame = frameOrClose(message)) {
@@ -274,47 +284,42 @@ BridgeClientSession::frameOrClose(const TessaroBridgeMessage& message) {
 void BridgeClientSession::enqueue(std::vector<std::uint8_t> frame, FailureAction onFailure) {
     queuedSendBytes_ += frame.size();
     outgoing_.push_back(Outgoing{std::move(frame), std::move(onFailure)});
-    if (writeState_ == WriteState::idle) {
+    if (outgoing_.size() == 1) {
         sendFront();
     }
 }
 
+// The front frame goes to the connection; it stays in the queue until its send
+// completes.
 void BridgeClientSession::sendFront() {
-    Outgoing next = std::move(outgoing_.front());
-    outgoing_.pop_front();
-    queuedSendBytes_ -= next.frame.size();
-    if (writeState_ == WriteState::idle) {
-        writeState_ = WriteState::inFlight;
-    }
+    auto& front = outgoing_.front();
+    queuedSendBytes_ -= front.frame.size();
     watchForStall();
     std::weak_ptr<BridgeClientSession> weak = weak_from_this();
-    connection_->send(std::move(next.frame), [weak, onFailure = std::move(next.onFailure)](
-                                                 const std::optional<TransportError>& error) {
+    connection_->send(std::move(front.frame), [weak](const std::optional<TransportError>& error) {
         if (auto self = weak.lock()) {
-            self->handleSendCompletion(error.has_value(), onFailure);
-        } else if (error && onFailure) {
-            onFailure();
+            self->handleSendCompletion(error.has_value());
         }
     });
 }
 
-void BridgeClientSession::handleSendCompletion(bool hasError, const FailureAction& onFailure) {
+void BridgeClientSession::handleSendCompletion(bool hasError) {
     assert(queue_.isCurrent());
     ++completedSends_;
-    if (hasError || writeState_ == WriteState::closed) {
-        close();
-        if (hasError && onFailure) {
-            onFailure();
-        }
+    if (writeState_ == WriteState::closed) {
+        // Its frame failed with the others when the connection ended.
         return;
     }
+    if (hasError) {
+        close();
+        return;
+    }
+    outgoing_.pop_front();
     if (!outgoing_.empty()) {
         sendFront();
     } else if (writeState_ == WriteState::draining) {
         cancelConnection();
         return;
-    } else {
-        writeState_ = WriteState::idle;
     }
     if (readState_ == ReadState::paused && queuedSendBytes_ <= maximumQueuedSendBytes) {
         readState_ = ReadState::open;
@@ -324,14 +329,13 @@ void BridgeClientSession::handleSendCompletion(bool hasError, const FailureActio
 
 void BridgeClientSession::watchForStall() {
     if (!stallWatch_) {
-        stallWatch_ = StallWatch{completedSends_, 0};
-        postStallCheck();
+        stallWatch_ = StallWatch{completedSends_, 0, postStallCheck()};
     }
 }
 
-void BridgeClientSession::postStallCheck() {
+Executor::TimerId BridgeClientSession::postStallCheck() {
     std::weak_ptr<BridgeClientSession> weak = weak_from_this();
-    queue_.postAfter(sendStallTimeout / stallChecks, [weak] {
+    return queue_.postAfter(sendStallTimeout / stallChecks, [weak] {
         if (auto self = weak.lock()) {
             self->checkForStall();
         }
@@ -340,17 +344,18 @@ void BridgeClientSession::postStallCheck() {
 
 void BridgeClientSession::checkForStall() {
     assert(queue_.isCurrent());
-    if (writeState_ != WriteState::inFlight && writeState_ != WriteState::draining) {
+    if (outgoing_.empty()) {
         stallWatch_.reset();
         return;
     }
     if (stallWatch_->completedSends != completedSends_) {
-        *stallWatch_ = StallWatch{completedSends_, 0};
+        stallWatch_->completedSends = completedSends_;
+        stallWatch_->quietChecks = 0;
     } else if (++stallWatch_->quietChecks >= stallChecks) {
         close();
         return;
     }
-    postStallCheck();
+    stallWatch_->nextCheck = postStallCheck();
 }
 
 void BridgeClientSession::failQueuedSends() {
@@ -366,6 +371,7 @@ void BridgeClientSession::failQueuedSends() {
 
 void BridgeClientSession::cancelConnection() {
     readState_ = ReadState::closed;
+    cancelTimers();
     if (writeState_ != WriteState::closed) {
         writeState_ = WriteState::closed;
         connection_->cancel();

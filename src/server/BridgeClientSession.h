@@ -92,14 +92,14 @@ private:
         failed,       // the receive failed: the session closes after the messages in hand
         closed,       // nothing more is read or handled
     };
-    // The output direction.
+    // The output direction; whether a send is in flight is told by the queue.
     enum class WriteState {
-        idle,     // nothing in flight, nothing waiting
-        inFlight, // one send in flight; others may wait behind it
-        draining, // finished after a half-close: cancelled once the rest is out
+        open,     // frames go out in order, one in flight at a time
+        draining, // finished after a half-close: cancelled once the queue is empty
         closed,   // the connection is cancelled or failed: nothing more goes out
     };
     struct Outgoing {
+        // Handed to the connection (and emptied) once the frame is in flight.
         std::vector<std::uint8_t> frame;
         FailureAction onFailure;
     };
@@ -108,6 +108,7 @@ private:
     struct StallWatch {
         std::uint64_t completedSends;
         int quietChecks;
+        Executor::TimerId nextCheck;
     };
     static constexpr int stallChecks = 3;
 
@@ -123,13 +124,14 @@ private:
     std::optional<std::vector<std::uint8_t>> frameOrClose(const TessaroBridgeMessage& message);
     void enqueue(std::vector<std::uint8_t> frame, FailureAction onFailure);
     void sendFront();
-    void handleSendCompletion(bool hasError, const FailureAction& onFailure);
+    void handleSendCompletion(bool hasError);
     void failQueuedSends();
     void cancelConnection();
     void connectionEnded();
+    void cancelTimers();
     void helloTimedOut();
     void watchForStall();
-    void postStallCheck();
+    Executor::TimerId postStallCheck();
     void checkForStall();
 
     Executor& queue_;
@@ -143,13 +145,17 @@ private:
     bool didFinish_ = false;
     std::optional<TessaroBridgeHello> tessaroHello_;
     ReadState readState_ = ReadState::starting;
-    WriteState writeState_ = WriteState::idle;
+    WriteState writeState_ = WriteState::open;
+    // Until the hello is due; cancelled when the connection ends, so that a
+    // connection that came and went holds nothing for the rest of the wait.
+    std::optional<Executor::TimerId> helloTimer_;
     // Messages of the last read not handled yet: one is handled per turn of
     // the queue, so other connections' commands are not held up by a burst.
     std::deque<TessaroBridgeMessage> incoming_;
     // A command is out for execution; its acknowledgement resumes the messages.
     bool awaitingAcknowledgement_ = false;
-    // Frames waiting behind the one in flight, and their bytes.
+    // The frames to send, in order: the front one is in flight. Bytes of those
+    // waiting behind it.
     std::deque<Outgoing> outgoing_;
     std::size_t queuedSendBytes_ = 0;
     std::uint64_t completedSends_ = 0;

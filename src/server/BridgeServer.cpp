@@ -174,7 +174,7 @@ void BridgeServer::handleListenerState(const TcpListener* reporter, TcpListener:
             changeState(
                 BridgeServerState::portTaken(*iPadPort_, error->description(),
                                              static_cast<int>(takenPortRetryInterval.count())));
-            queue_.postAfter(takenPortRetryInterval, [weak = weak_from_this()] {
+            retryTimer_ = queue_.postAfter(takenPortRetryInterval, [weak = weak_from_this()] {
                 if (auto self = weak.lock()) {
                     self->retryTakenPort();
                 }
@@ -195,6 +195,7 @@ void BridgeServer::handleListenerState(const TcpListener* reporter, TcpListener:
 
 void BridgeServer::retryTakenPort() {
     assert(queue_.isCurrent());
+    retryTimer_.reset();
     // Stopped meanwhile, or already listening again.
     if (listener_ || state_.kind() != BridgeServerState::Case::waiting) {
         return;
@@ -243,8 +244,10 @@ void BridgeServer::acceptClientConnection(std::shared_ptr<TcpConnection> connect
     session->start();
 }
 
-// At the cap, the oldest session without a valid hello gives way: an iPad says
-// hello at once, so it is a device that connected and never spoke.
+// At the cap, the oldest connection without a valid hello gives way: an iPad
+// says hello at once, so it is a device that connected and never spoke. It is
+// looked for among every connection the cap counts, finished sessions that
+// still send the answers of a half-close included.
 bool BridgeServer::makeRoomForClient() {
     std::erase_if(clientConnections_, [](const auto& weak) {
         const auto session = weak.lock();
@@ -253,16 +256,14 @@ bool BridgeServer::makeRoomForClient() {
     if (clientConnections_.size() < limits_.maximumClientConnections) {
         return true;
     }
-    const auto silent = std::find_if(sessions_.begin(), sessions_.end(), [](const auto& session) {
-        return !session->tessaroHello() && session->holdsConnection();
-    });
-    if (silent == sessions_.end()) {
+    const auto silent = std::find_if(clientConnections_.begin(), clientConnections_.end(),
+                                     [](const auto& weak) { return !weak.lock()->tessaroHello(); });
+    if (silent == clientConnections_.end()) {
         return false;
     }
-    const auto evicted = *silent;
+    const auto evicted = silent->lock();
+    clientConnections_.erase(silent);
     evicted->close();
-    std::erase_if(clientConnections_,
-                  [&evicted](const auto& weak) { return weak.lock() == evicted; });
     return clientConnections_.size() < limits_.maximumClientConnections;
 }
 
@@ -341,6 +342,10 @@ void BridgeServer::shutDown() {
     }
     if (auto listener = std::move(listener_)) {
         listener->cancel();
+    }
+    if (retryTimer_) {
+        queue_.cancel(*retryTimer_);
+        retryTimer_.reset();
     }
     if (auto agentListener = std::move(agentControlListener_)) {
         agentListener->cancel();

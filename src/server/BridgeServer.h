@@ -120,12 +120,15 @@ private:
     std::shared_ptr<TcpListener> listener_;
     // The iPad port asked for at start; nullopt: the system chooses.
     std::optional<std::uint16_t> iPadPort_;
+    // The next try of a taken fixed port, while one is due.
+    std::optional<Executor::TimerId> retryTimer_;
     std::shared_ptr<TcpListener> agentControlListener_;
     ConnectionLimits limits_;
     // In the order they connected, which is also the order of device lists.
     std::vector<std::shared_ptr<BridgeClientSession>> sessions_;
     // Every iPad session that may still hold its connection, finished ones
-    // sending their last answers included: what the cap counts.
+    // sending their last answers included, in the order they connected: what
+    // the cap counts, and where the oldest without a hello is found to give way.
     std::vector<std::weak_ptr<BridgeClientSession>> clientConnections_;
     std::unordered_map<Uuid, std::shared_ptr<BridgeAgentControlSession>> agentControlSessions_;
     std::shared_ptr<AgentRequestRouter> router_;

@@ -2,8 +2,16 @@
 
 namespace varnello {
 
-DnsServiceError::DnsServiceError(int errorNumber, std::string text)
-    : errorNumber_(errorNumber), text_(std::move(text)),
-      message_("Avahi error " + std::to_string(errorNumber_) + ": " + text_) {}
+std::string DnsServiceError::describe(Code code, const Values& values) {
+    switch (code) {
+    case Code::avahi:
+        break;
+    }
+    return "Avahi error " + std::to_string(values.errorNumber) + ": " + values.text;
+}
+
+DnsServiceError DnsServiceError::avahi(int errorNumber, std::string text) {
+    return DnsServiceError(Code::avahi, {errorNumber, std::move(text)});
+}
 
 } // namespace varnello

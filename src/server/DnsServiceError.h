@@ -1,29 +1,38 @@
 #pragma once
 
-#include <exception>
+#include "support/TypedError.h"
+
 #include <string>
+#include <utility>
 
 namespace varnello {
 
+enum class DnsServiceErrorCode { avahi };
+
+// What a DnsServiceError's text names.
+struct DnsServiceErrorValues {
+    int errorNumber = 0;
+    std::string text;
+
+    friend bool operator==(const DnsServiceErrorValues&, const DnsServiceErrorValues&) = default;
+};
+
 // A failure of the DNS-SD facility: its error number and its own text.
-class DnsServiceError : public std::exception {
+// Thread-safe (a plain value).
+class DnsServiceError
+    : public TypedError<DnsServiceError, DnsServiceErrorCode, DnsServiceErrorValues> {
 public:
-    DnsServiceError(int errorNumber, std::string text);
-
-    int errorNumber() const noexcept { return errorNumber_; }
-    const std::string& text() const noexcept { return text_; }
     // "Avahi error {number}: {text}".
-    const std::string& message() const noexcept { return message_; }
-    const char* what() const noexcept override { return message_.c_str(); }
+    static DnsServiceError avahi(int errorNumber, std::string text);
 
-    friend bool operator==(const DnsServiceError& a, const DnsServiceError& b) {
-        return a.errorNumber_ == b.errorNumber_ && a.text_ == b.text_;
-    }
+    int errorNumber() const noexcept { return values().errorNumber; }
+    const std::string& text() const noexcept { return values().text; }
 
 private:
-    int errorNumber_;
-    std::string text_;
-    std::string message_;
+    friend TypedError;
+
+    DnsServiceError(Code code, Values values) : TypedError(code, std::move(values)) {}
+    static std::string describe(Code code, const Values& values);
 };
 
 } // namespace varnello

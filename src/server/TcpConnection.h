@@ -16,10 +16,13 @@ namespace varnello {
 // there.
 class TcpConnection {
 public:
-    enum class State { setup, preparing, ready, waiting, failed, cancelled };
+    // What a connection reports: ready once started, failed when it breaks,
+    // and cancelled, last, once cancel has taken effect.
+    enum class State { ready, failed, cancelled };
 
-    // error is set with waiting and failed.
-    using StateHandler = std::function<void(State state, const std::optional<TransportError>& error)>;
+    // error is set with failed.
+    using StateHandler =
+        std::function<void(State state, const std::optional<TransportError>& error)>;
     // content may be empty; isComplete is set once the peer has finished sending.
     using ReceiveCompletion = std::function<void(std::vector<std::uint8_t> content, bool isComplete,
                                                  const std::optional<TransportError>& error)>;
@@ -34,8 +37,9 @@ public:
     // or an error). The caller issues the next receive itself.
     virtual void receive(std::size_t minimumIncompleteLength, std::size_t maximumLength,
                          ReceiveCompletion completion) = 0;
-    // The bytes go out whole and in order after those of earlier sends; the
-    // stream stays open.
+    // One completion once the bytes have all gone out (or with an error); the
+    // stream stays open. One send at a time, like receive: the caller keeps
+    // what waits and issues the next send itself.
     virtual void send(std::vector<std::uint8_t> content, SendCompletion completion) = 0;
     // Closes the connection; pending receives and sends complete with an
     // error, then cancelled is reported.

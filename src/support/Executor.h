@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace varnello {
@@ -12,11 +13,18 @@ namespace varnello {
 class Executor {
 public:
     using Work = std::function<void()>;
+    // Names one item of delayed work, for cancel.
+    enum class TimerId : std::uint64_t {};
 
     virtual ~Executor() = default;
 
     virtual void post(Work work) = 0;
-    virtual void postAfter(std::chrono::milliseconds delay, Work work) = 0;
+    virtual TimerId postAfter(std::chrono::milliseconds delay, Work work) = 0;
+    // Drops delayed work that has not run yet: it never runs, and what it
+    // holds is released (on the executor's next turn at the latest), so that a
+    // time-out nobody waits for keeps nothing alive. Work that has run or was
+    // dropped already is left alone. Called on the executor's thread.
+    virtual void cancel(TimerId timer) = 0;
     virtual bool isCurrent() const noexcept = 0;
 };
 

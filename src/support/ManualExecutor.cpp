@@ -1,5 +1,6 @@
 #include "support/ManualExecutor.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace varnello {
@@ -10,9 +11,24 @@ void ManualExecutor::post(Work work) {
     postAfter(std::chrono::milliseconds(0), std::move(work));
 }
 
-void ManualExecutor::postAfter(std::chrono::milliseconds delay, Work work) {
+Executor::TimerId ManualExecutor::postAfter(std::chrono::milliseconds delay, Work work) {
     std::lock_guard lock(mutex_);
-    queue_.emplace(std::pair(now_ + delay, sequence_++), std::move(work));
+    const std::uint64_t sequence = sequence_++;
+    queue_.emplace(std::pair(now_ + delay, sequence), std::move(work));
+    return TimerId{sequence};
+}
+
+void ManualExecutor::cancel(TimerId timer) {
+    assert(isCurrent());
+    decltype(queue_)::node_type dropped;
+    std::lock_guard lock(mutex_);
+    const auto item = std::find_if(queue_.begin(), queue_.end(), [timer](const auto& entry) {
+        return entry.first.second == static_cast<std::uint64_t>(timer);
+    });
+    if (item != queue_.end()) {
+        // Destroyed once the lock is released: what it holds may post again.
+        dropped = queue_.extract(item);
+    }
 }
 
 bool ManualExecutor::isCurrent() const noexcept {

@@ -13,13 +13,15 @@ namespace varnello {
 
 // An executor whose time and work advance only when a test says so. Its
 // thread is the one that created it. post and postAfter are thread-safe; the
-// run and advance methods belong to the creating thread.
+// run and advance methods and cancel belong to the creating thread.
 class ManualExecutor final : public Executor {
 public:
     ManualExecutor();
 
     void post(Work work) override;
-    void postAfter(std::chrono::milliseconds delay, Work work) override;
+    TimerId postAfter(std::chrono::milliseconds delay, Work work) override;
+    // Drops the work at once: pendingCount no longer counts it.
+    void cancel(TimerId timer) override;
     bool isCurrent() const noexcept override;
 
     // Runs every item that is due now, including items they post; returns how many ran.

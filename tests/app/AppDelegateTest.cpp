@@ -95,12 +95,14 @@ protected:
                             std::make_unique<OSCForwarder>(),
                             std::make_unique<VirtualMIDISource>(
                                 std::make_unique<test::FakeMIDISystem>(midiState), 1),
+                            nullptr,
                             std::make_unique<CommandLedger>(
                                 ledgerFile, std::make_shared<PosixLedgerFileSystem>(),
                                 CommandLedger::standardMaximumEntries,
                                 CommandLedger::standardTombstoneBitCount,
                                 CommandLedger::standardTombstoneHashCount, ledgerMaximumInsertions),
                             std::make_unique<testing::ManualServerQueue>(mainExecutor, queueStops),
+                            std::make_unique<testing::ManualServerQueue>(mainExecutor, openerStops),
                             std::move(transport), nullptr,
                             std::make_unique<BonjourPublisher>(
                                 mainExecutor, nullptr,
@@ -121,7 +123,8 @@ protected:
         return lines;
     }
 
-    // Found by its action: lines such as a damaged preferences file's come before it.
+    // Found by its action: the MIDI lines and a damaged preferences file's line come
+    // before it.
     const MenuEntry& oscEntry() const {
         const TrayMenuModel& menu = frontEnd.menus.back();
         const auto entry = std::find_if(menu.begin(), menu.end(), [](const MenuEntry& candidate) {
@@ -146,6 +149,7 @@ protected:
     std::int64_t ledgerMaximumInsertions = CommandLedger::standardTombstoneMaximumInsertions;
     ManualExecutor mainExecutor;
     int queueStops = 0;
+    int openerStops = 0;
     RecordingFrontEnd frontEnd;
     RecordingNotifier notifier;
     std::vector<std::string> preferenceProblems;
@@ -166,7 +170,7 @@ TEST_F(AppDelegateTest, LaunchRunsInOrderAndShowsTheRunningMenu) {
     EXPECT_EQ(lines[1], "info Bridge-coordinator gereed: " + identity.id);
     ASSERT_NE(delegate->coordinator(), nullptr);
     EXPECT_EQ(frontEnd.menus.back(), delegate->menuModel());
-    EXPECT_EQ(frontEnd.menus.back().size(), 11u);
+    EXPECT_EQ(frontEnd.menus.back().size(), 12u);
     EXPECT_EQ(frontEnd.menus.back()[1].title, "Network error: no network here");
     EXPECT_EQ(frontEnd.menus.back()[2].title, "0 iPads connected");
 }
@@ -353,9 +357,15 @@ std::vector<std::string> ledgerNotices(const RecordingNotifier& notifier) {
     return notices;
 }
 
+// The information lines after the MIDI port's and its destinations' entries.
 std::vector<std::string> titlesAfterMIDIPort(const TrayMenuModel& menu) {
     std::vector<std::string> titles;
-    for (std::size_t i = 5; i < menu.size() && menu[i].action == MenuAction::none; ++i) {
+    std::size_t first = 5;
+    while (first < menu.size() && (menu[first].kind == MenuEntry::Kind::submenu ||
+                                   menu[first].title.starts_with("MIDI to "))) {
+        ++first;
+    }
+    for (std::size_t i = first; i < menu.size() && menu[i].action == MenuAction::none; ++i) {
         EXPECT_FALSE(menu[i].enabled) << menu[i].title;
         titles.push_back(menu[i].title);
     }

@@ -5,13 +5,23 @@
 namespace varnello {
 namespace {
 
-BridgeRuntimeSnapshot snapshotWith(std::int64_t clients, bool oscOn, LedgerFill fill) {
+const MIDIOutputStatus connectedMIDI{MIDIConnectionState::connected,
+                                     "jack",
+                                     "JACK, port \u2018Varnello Bridge:Varnello Bridge\u2019",
+                                     std::nullopt,
+                                     std::nullopt,
+                                     ""};
+
+BridgeRuntimeSnapshot snapshotWith(std::int64_t clients, bool oscOn, LedgerFill fill,
+                                   MIDIOutputStatus midi = connectedMIDI) {
     return BridgeRuntimeSnapshot{BridgeIdentity{std::string(64, 'b'), "Studio"},
                                  BridgeServerState::ready(40123),
                                  clients,
                                  OSCForwardingConfiguration{oscOn, "mixer & lights", 7000},
                                  std::nullopt,
-                                 fill};
+                                 fill,
+                                 std::move(midi),
+                                 {}};
 }
 
 TEST(BridgeStatusReport, LinesFollowTheMenu) {
@@ -30,6 +40,29 @@ TEST(BridgeStatusReport, LinesFollowTheMenu) {
          "OSC to mixer & lights:7000 (forwarding off)\nMIDI: auto, port \u201cVarnello "
          "Bridge\u201d\n"
          "Command ledger: 249999 of 250000 insertions (99%)\n"},
+        // No MIDI system at the start: the error, and below it what to do.
+        {snapshotWith(0, true, {0, 250'000},
+                      MIDIOutputStatus{MIDIConnectionState::notOpened, "alsa", "",
+                                       VirtualMIDISourceError::coreMIDI("Create MIDI client", -2),
+                                       MIDIHint::sequencerModuleNotLoaded, "ALSA lib …"}),
+         MIDIBackendChoice::alsa,
+         "Beschikbaar via wifi (TCP 40123)\n0 iPads connected\n"
+         "OSC to mixer & lights:7000 (forwarding on)\nMIDI: alsa, port \u201cVarnello "
+         "Bridge\u201d\n"
+         "Startup error: CoreMIDI could not perform \u2018Create MIDI client\u2019 (-2).\n"
+         "The ALSA sequencer module is not loaded: run \u2018sudo modprobe snd-seq\u2019.\n"
+         "Command ledger: 0 of 250000 insertions (0%)\n"},
+        // Lost later, and no remedy known.
+        {snapshotWith(0, true, {0, 250'000},
+                      MIDIOutputStatus{MIDIConnectionState::lost, "jack", "",
+                                       VirtualMIDISourceError::coreMIDI("Send MIDI", -3004),
+                                       std::nullopt, ""}),
+         MIDIBackendChoice::jack,
+         "Beschikbaar via wifi (TCP 40123)\n0 iPads connected\n"
+         "OSC to mixer & lights:7000 (forwarding on)\nMIDI: jack, port \u201cVarnello "
+         "Bridge\u201d\n"
+         "MIDI output lost: CoreMIDI could not perform \u2018Send MIDI\u2019 (-3004).\n"
+         "Command ledger: 0 of 250000 insertions (0%)\n"},
     };
     for (const auto& c : cases) {
         const nlohmann::json report = bridgeStatusReport(c.snapshot, std::nullopt, c.midi);
@@ -57,6 +90,9 @@ TEST(BridgeStatusReport, JsonCarriesTheFigures) {
     EXPECT_EQ(report["osc"]["line"], "OSC to mixer & lights:7000");
     EXPECT_EQ(report["osc"]["enabled"], true);
     EXPECT_EQ(report["midi"]["backend"], "alsa");
+    EXPECT_EQ(report["midi"]["state"], "connected");
+    EXPECT_EQ(report["midi"]["description"], connectedMIDI.description);
+    EXPECT_FALSE(report["midi"].contains("error"));
     EXPECT_EQ(report["ledger"]["insertions"], 200'000);
     EXPECT_EQ(report["ledger"]["maximum"], 250'000);
     EXPECT_EQ(report["ledger"]["percent"], 80);
@@ -113,6 +149,47 @@ TEST(BridgeStatusReport, WhileReadyTheAddressesToTypeFollowTheState) {
     EXPECT_FALSE(
         bridgeStatusReport(starting, std::nullopt, MIDIBackendChoice::jack, std::nullopt, addresses)
             .contains("addresses"));
+}
+
+TEST(BridgeStatusReport, MIDIThatCannotOpenIsReportedWithItsHint) {
+    const nlohmann::json report = bridgeStatusReport(
+        snapshotWith(0, true, {0, 250'000},
+                     MIDIOutputStatus{MIDIConnectionState::notOpened, "jack", "",
+                                      VirtualMIDISourceError::coreMIDI("Create MIDI client", -17),
+                                      MIDIHint::pipeWireNeedsItsJackLibrary, ""}),
+        std::nullopt, MIDIBackendChoice::jack);
+    EXPECT_EQ(report["midi"]["state"], "notOpened");
+    EXPECT_EQ(report["midi"]["error"],
+              "CoreMIDI could not perform \u2018Create MIDI client\u2019 (-17).");
+    EXPECT_EQ(report["midi"]["hint"], midiHintText(MIDIHint::pipeWireNeedsItsJackLibrary));
+}
+
+TEST(BridgeStatusReport, EachNamedMIDIDestinationHasItsLineAndState) {
+    BridgeRuntimeSnapshot snapshot = snapshotWith(0, true, {0, 250'000});
+    snapshot.midiDestinations.destinations = {
+        {"FLUID Synth", MIDIDestinationState::connected, "128:0", ""},
+        {"Keys", MIDIDestinationState::notPresent, "", ""},
+        {"Picky:in", MIDIDestinationState::refused, "130:0", "Operation not permitted"},
+        {"Pad", MIDIDestinationState::notConnected, "131:0", ""},
+    };
+    const nlohmann::json report =
+        bridgeStatusReport(snapshot, std::nullopt, MIDIBackendChoice::alsa);
+    EXPECT_NE(
+        bridgeStatusLines(report).find("MIDI: alsa, port \u201cVarnello Bridge\u201d\n"
+                                       "MIDI to FLUID Synth: connected\nMIDI to Keys: not present\n"
+                                       "MIDI to Picky:in: refused (Operation not permitted)\n"
+                                       "MIDI to Pad: not connected\nCommand ledger: "),
+        std::string::npos)
+        << bridgeStatusLines(report);
+    EXPECT_EQ(report["midiDestinations"], nlohmann::json::parse(R"json([
+        {"name": "FLUID Synth", "state": "connected", "address": "128:0",
+         "line": "MIDI to FLUID Synth: connected"},
+        {"name": "Keys", "state": "notPresent", "line": "MIDI to Keys: not present"},
+        {"name": "Picky:in", "state": "refused", "address": "130:0",
+         "refusal": "Operation not permitted",
+         "line": "MIDI to Picky:in: refused (Operation not permitted)"},
+        {"name": "Pad", "state": "notConnected", "address": "131:0",
+         "line": "MIDI to Pad: not connected"}])json"));
 }
 
 TEST(BridgeStatusReport, AFailedStartUpReportsItsError) {

@@ -126,9 +126,10 @@ TEST(DoctorJudgement, TheDescriptorLimit) {
 }
 
 TEST(DoctorJudgement, TheMIDISystems) {
-    const MIDISystemProbe open{0, {"FLUID Synth (4711):Synth input port (4711:0)"}};
-    const MIDISystemProbe noSequencer{-ENOENT, {}};
-    const MIDISystemProbe noServer{-17, {}};
+    const MIDISystemProbe open{
+        0, {{"128:0", "FLUID Synth (4711)", "Synth input port (4711:0)"}}, {}};
+    const MIDISystemProbe noSequencer{-ENOENT, {}, {}};
+    const MIDISystemProbe noServer{-17, {}, {}};
     const struct {
         const char* name;
         MIDISystemProbe sequencer;
@@ -153,42 +154,85 @@ TEST(DoctorJudgement, TheMIDISystems) {
     }
     EXPECT_NE(judgeSequencer(noSequencer, noServer, std::nullopt).advice.find("modprobe snd-seq"),
               std::string::npos);
+    // What to do is the bridge's own hint for the cause, when it found one.
+    const MIDISystemProbe notPermitted{-EACCES, {}, MIDIHint::sequencerNotPermitted};
+    const MIDISystemProbe pipeWire{-17, {}, MIDIHint::pipeWireNeedsItsJackLibrary};
+    EXPECT_EQ(judgeSequencer(notPermitted, noServer, std::nullopt).advice,
+              midiHintText(MIDIHint::sequencerNotPermitted));
+    EXPECT_EQ(judgeJackServer(pipeWire, noSequencer, std::nullopt).advice,
+              midiHintText(MIDIHint::pipeWireNeedsItsJackLibrary));
 }
 
 TEST(DoctorJudgement, NamedMIDIDestinations) {
-    const std::vector<std::string> ports = {"FLUID Synth (4711):Synth input port (4711:0)",
-                                            "Midi Through:Midi Through Port-0",
-                                            "fluidsynth:midi_00"};
-    const struct {
-        const char* name;
-        bool present;
-    } names[] = {
-        {"FLUID Synth", true},        {"FLUID Synth (4711)", true},  {"Midi Through", true},
-        {"fluidsynth:midi_00", true}, {"fluidsynth", true},          {"FLUID", false},
-        {"FLUID Synth (x)", false},   {"fluidsynth:midi_01", false}, {"Midi Through:Other", false},
-    };
-    for (const auto& c : names) {
-        EXPECT_EQ(destinationPresent(c.name, ports), c.present) << c.name;
-    }
-    const MIDISystemProbe probe{0, ports};
+    const std::vector<MIDIPatchbay::Port> ports = {
+        {"128:0", "FLUID Synth (4711)", "Synth input port (4711:0)"},
+        {"14:0", "Midi Through", "Midi Through Port-0"},
+        {"fluidsynth:midi_00", "fluidsynth", "midi_00"}};
+    const MIDISystemProbe probe{0, ports, {}};
     EXPECT_EQ(judgeMIDIDestinations(std::vector<std::string>{}, "JACK", probe).verdict,
               DoctorVerdict::pass);
     EXPECT_EQ(judgeMIDIDestinations(std::vector<std::string>{"fluidsynth"}, "JACK", probe),
               DoctorFinding::passed("Present on JACK: \u2018fluidsynth\u2019."));
+    // Names find ports as the bridge's own destinations do: a client whose program
+    // added its process number, and the system's numbers.
+    EXPECT_EQ(judgeMIDIDestinations(std::vector<std::string>{"FLUID Synth", "14:0"}, "JACK", probe)
+                  .verdict,
+              DoctorVerdict::pass);
     const auto absent =
         judgeMIDIDestinations(std::vector<std::string>{"fluidsynth", "Keys:in"}, "JACK", probe);
     EXPECT_EQ(absent.verdict, DoctorVerdict::fail);
     EXPECT_EQ(absent.summary.rfind("Not present on JACK: \u2018Keys:in\u2019", 0), 0u)
         << absent.summary;
     EXPECT_EQ(judgeMIDIDestinations(std::nullopt, "JACK", probe).verdict, DoctorVerdict::warn);
-    EXPECT_EQ(judgeMIDIDestinations(std::vector<std::string>{"x"}, "JACK", MIDISystemProbe{-17, {}})
-                  .verdict,
-              DoctorVerdict::fail);
+    EXPECT_EQ(
+        judgeMIDIDestinations(std::vector<std::string>{"x"}, "JACK", MIDISystemProbe{-17, {}, {}})
+            .verdict,
+        DoctorVerdict::fail);
 
     EXPECT_EQ(midiDestinationNames(std::nullopt), std::vector<std::string>{});
     EXPECT_EQ(midiDestinationNames(R"(["A", "B:c"])"), (std::vector<std::string>{"A", "B:c"}));
     EXPECT_EQ(midiDestinationNames(R"("A")"), std::nullopt);
     EXPECT_EQ(midiDestinationNames(R"(["A", 1])"), std::nullopt);
+}
+
+TEST(DoctorJudgement, TheRunningBridgesMIDIDestinations) {
+    const auto entry = [](const char* name, const char* state) {
+        return nlohmann::json{{"name", name},
+                              {"state", state},
+                              {"line", std::string("MIDI to ") + name +
+                                           ": refused (Operation "
+                                           "not permitted)"}};
+    };
+    const struct {
+        const char* name;
+        nlohmann::json destinations;
+        DoctorVerdict verdict;
+        const char* summaryStart;
+    } cases[] = {
+        {"none named", nlohmann::json::array(), DoctorVerdict::pass, "No MIDI destinations"},
+        {"all connected",
+         {entry("Synth", "connected")},
+         DoctorVerdict::pass,
+         "Connected on JACK: \u2018Synth\u2019."},
+        {"one absent",
+         {entry("Synth", "connected"), entry("Keys", "notPresent")},
+         DoctorVerdict::fail,
+         "Not present on JACK: \u2018Keys\u2019:"},
+        {"refused",
+         {entry("Keys", "refused")},
+         DoctorVerdict::fail,
+         "MIDI to Keys: refused (Operation not permitted)."},
+        {"no port of its own",
+         {entry("Keys", "notConnected")},
+         DoctorVerdict::warn,
+         "Present, but not connected"},
+    };
+    for (const auto& c : cases) {
+        const auto finding = judgeRunningMIDIDestinations(c.destinations, "JACK");
+        EXPECT_EQ(finding.verdict, c.verdict) << c.name;
+        EXPECT_EQ(finding.summary.rfind(c.summaryStart, 0), 0u)
+            << c.name << ": " << finding.summary;
+    }
 }
 
 TEST(DoctorJudgement, OSCDestinations) {

@@ -1,12 +1,15 @@
 // The real program on a JACK server of the test's own, which the test stops
-// and starts again while the bridge runs (once after freezing it with a note
-// in the bridge's queue, then killing it): commands during the outage are
-// refused, MIDI comes back on the same port within a few seconds of the
-// server's return, and a monitor on that port hears only what was sent after
-// the return. Prints how long the recovery took after each restart.
+// and starts again while the bridge runs (once after freezing it, then
+// killing it right after an answer): commands during the outage are refused,
+// MIDI comes back on the same port within a few seconds of the server's
+// return, and a monitor on that port hears only what was sent after the
+// return. While the server is frozen, each MIDI command is refused within the
+// bound and recorded failed, and none of them plays when the server goes on;
+// a command accepted just before the server is killed was heard. Prints how
+// long the recovery took after each restart, and the frozen server's answers.
 
 #include "../outputs/JackMIDIReader.h"
-#include "ChildProcess.h"
+#include "../outputs/TestJackServer.h"
 #include "RealBridge.h"
 #include "outputs/JackMIDISystem.h"
 #include "support/TemporaryFolder.h"
@@ -15,12 +18,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <jack/metadata.h>
-#include <signal.h>
 #include <thread>
-#include <unistd.h>
 
 namespace varnello::endtoend {
 namespace {
@@ -32,75 +32,17 @@ using MIDIEvents = std::vector<std::vector<std::uint8_t>>;
 
 constexpr const char* bridgePort = "Varnello Bridge:Varnello Bridge";
 constexpr const char* refused = "CoreMIDI could not perform \u2018Send MIDI\u2019 (-3004).";
+// No cycle of the server took the command within the bound.
+constexpr const char* notTaken = "CoreMIDI could not perform \u2018Send MIDI\u2019 (-3007).";
+constexpr const char* failedBefore = "This command failed previously and will not be retried.";
 constexpr int restarts = 3;
 // A new connection carries MIDI from the server's next cycle on.
 constexpr auto connectionTakesEffect = 100ms;
 
-// jackd with the dummy driver, under a name of its own so that the session's
-// shared server is never touched, and under a time limit. Signalled by its
-// pid. Its cycles are long (43 ms), so that a monitor connected when the
-// bridge's port appears hears the port's first cycle. JACK keeps room for
-// eight servers' names and frees a name's place only when that name comes
-// back or its server ends cleanly, so the name is fixed and every server but
-// the one killed on purpose is ended with SIGTERM.
-class TestJackServer {
-public:
-    explicit TestJackServer(std::filesystem::path log) : log_(std::move(log)) {}
-    ~TestJackServer() {
-        if (process_) {
-            ::kill(jackd_, SIGCONT);
-            end(SIGTERM);
-        }
-    }
-
-    TestJackServer(const TestJackServer&) = delete;
-    TestJackServer& operator=(const TestJackServer&) = delete;
-
-    static constexpr const char* name = "varnello-midi-restart-test";
-
-    // False when jackd could not be found running under its time limit.
-    bool start() {
-        process_ = std::make_unique<testing::ChildProcess>(
-            std::vector<std::string>{"/usr/bin/timeout", "120", "/usr/bin/jackd", "-n", name, "-r",
-                                     "-d", "dummy", "-r", "48000", "-p", "2048"},
-            testing::ChildProcess::Environment{}, log_);
-        // timeout's one child.
-        const std::string children = "/proc/" + std::to_string(process_->pid()) + "/task/" +
-                                     std::to_string(process_->pid()) + "/children";
-        const auto deadline = Clock::now() + 5s;
-        while (Clock::now() < deadline) {
-            std::ifstream list(children);
-            if (list >> jackd_) {
-                return true;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-
-    // SIGTERM; false when it has not ended within a few seconds (it is killed then).
-    bool stop() { return end(SIGTERM); }
-    // No more cycles: what a client queues stays queued.
-    void freeze() { ::kill(jackd_, SIGSTOP); }
-    // The server dies without a word, as in a crash.
-    bool kill() { return end(SIGKILL); }
-
-private:
-    bool end(int signal) {
-        ::kill(jackd_, signal);
-        const bool ended = process_->waitForExit(5s).has_value();
-        if (!ended) {
-            ::kill(jackd_, SIGKILL);
-            process_->waitForExit(5s);
-        }
-        process_.reset();
-        return ended;
-    }
-
-    std::filesystem::path log_;
-    std::unique_ptr<testing::ChildProcess> process_;
-    pid_t jackd_ = -1;
-};
+// The test's own server: long cycles (43 ms), so that a monitor connected when
+// the bridge's port appears hears the port's first cycle.
+constexpr const char* serverName = "varnello-midi-restart-test";
+constexpr int serverPeriod = 2048;
 
 int occurrences(const std::string& text, const std::string& part) {
     int count = 0;
@@ -122,7 +64,7 @@ protected:
             GTEST_SKIP() << "needs jackd (scripts/with-test-services.sh)";
         }
         // This process's JACK clients, the monitor among them, go to the test's server.
-        ::setenv("JACK_DEFAULT_SERVER", TestJackServer::name, 1);
+        ::setenv("JACK_DEFAULT_SERVER", serverName, 1);
         // The monitor asks for the server until it answers; each refusal is expected.
         jack_set_error_function(+[](const char*) {});
     }
@@ -184,7 +126,7 @@ protected:
     }
 
     testing::TemporaryFolder folder;
-    TestJackServer server{folder.path() / "jackd.log"};
+    test::TestJackServer server{serverName, serverPeriod};
 };
 
 TEST_F(MIDIServerRestartTest, MIDIIsBackOnTheSamePortSoonAfterTheServerReturns) {
@@ -192,7 +134,7 @@ TEST_F(MIDIServerRestartTest, MIDIIsBackOnTheSamePortSoonAfterTheServerReturns) 
     auto reader = awaitServer();
     ASSERT_TRUE(reader) << "the test's jackd never answered";
     RealBridge bridge(folder.path(), 9);
-    const auto port = bridge.start({{"JACK_DEFAULT_SERVER", TestJackServer::name}});
+    const auto port = bridge.start({{"JACK_DEFAULT_SERVER", serverName}});
     ASSERT_TRUE(port) << bridge.process().errorOutput();
     auto iPad = connectIPad(*port);
     ASSERT_TRUE(iPad);
@@ -202,13 +144,36 @@ TEST_F(MIDIServerRestartTest, MIDIIsBackOnTheSamePortSoonAfterTheServerReturns) 
     ASSERT_EQ(reader->take(1, 5s), (MIDIEvents{{0x90, 60, 100}}));
 
     std::vector<double> recoveries;
+    std::vector<double> firstPlayed;
+    std::vector<double> frozenAnswers;
     for (int round = 0; round < restarts; ++round) {
         const std::size_t logFrom = bridge.process().errorOutputSize();
         if (round == 1) {
-            // A note queued just before the server dies must not sound on the next one.
+            // Frozen: every MIDI command is refused within the bound, and recorded so.
             server.freeze();
-            EXPECT_EQ(send(*iPad, 50).first, "accepted") << "queued for a cycle that never comes";
+            std::vector<std::string> frozenIDs;
+            for (int note = 50; note < 53; ++note) {
+                frozenIDs.push_back(Uuid::random().text());
+                const auto start = Clock::now();
+                EXPECT_EQ(send(*iPad, note, frozenIDs.back()),
+                          (std::pair<std::string, std::string>{"rejected", notTaken}))
+                    << "while the server is frozen";
+                frozenAnswers.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            }
+            EXPECT_EQ(send(*iPad, 50, frozenIDs[0]),
+                      (std::pair<std::string, std::string>{"rejected", failedBefore}));
+            server.thaw();
+            // None of them plays when the server goes on; what is sent after that does.
+            EXPECT_EQ(reader->take(SIZE_MAX, 500ms, 500ms), MIDIEvents{})
+                << "a refused command played late";
+            ASSERT_EQ(send(*iPad, 55).first, "accepted");
+            EXPECT_EQ(reader->take(1, 5s), (MIDIEvents{{0x90, 55, 100}}));
+            // Killed the moment an answer arrives: what was accepted was heard.
+            ASSERT_EQ(send(*iPad, 56).first, "accepted");
             ASSERT_TRUE(server.kill()) << "jackd did not die";
+            EXPECT_EQ(reader->take(1, 5s), (MIDIEvents{{0x90, 56, 100}}))
+                << "an accepted command never sounded";
             reader.reset();
         } else {
             reader.reset();
@@ -230,19 +195,25 @@ TEST_F(MIDIServerRestartTest, MIDIIsBackOnTheSamePortSoonAfterTheServerReturns) 
         ASSERT_TRUE(reader) << "the test's jackd did not come back";
         ASSERT_TRUE(connectWhenThePortAppears(*reader)) << bridge.process().errorOutput();
         // The port may be there a moment before its client is ready to carry
-        // MIDI: probe until a command is accepted.
+        // MIDI, and the monitor's connection takes effect at a cycle: probe
+        // until a command is accepted, and on until one is heard.
         std::optional<Clock::time_point> accepted;
+        std::optional<Clock::time_point> played;
         int probes = 0;
-        while (!accepted && Clock::now() - ready < 10s) {
+        while (!played && Clock::now() - ready < 10s) {
             ++probes;
             if (send(*iPad, 100).first == "accepted") {
-                accepted = Clock::now();
+                accepted = accepted.value_or(Clock::now());
+                if (!reader->take(1, 50ms).empty()) {
+                    played = Clock::now();
+                }
             } else {
                 std::this_thread::sleep_for(5ms);
             }
         }
-        ASSERT_TRUE(accepted) << "MIDI did not come back";
+        ASSERT_TRUE(played) << "MIDI did not come back";
         recoveries.push_back(std::chrono::duration<double, std::milli>(*accepted - ready).count());
+        firstPlayed.push_back(std::chrono::duration<double, std::milli>(*played - ready).count());
         EXPECT_TRUE(bridge.process().awaitLine("MIDI output is back", 1s, logFrom));
 
         EXPECT_EQ(portProperty(*reader, JackMIDISystem::manufacturerKey), "QV");
@@ -252,13 +223,11 @@ TEST_F(MIDIServerRestartTest, MIDIIsBackOnTheSamePortSoonAfterTheServerReturns) 
         EXPECT_EQ(send(*iPad, 70, refusedIDs[0]),
                   (std::pair<std::string, std::string>{
                       "rejected", "This command failed previously and will not be retried."}));
-        std::this_thread::sleep_for(connectionTakesEffect);
         ASSERT_EQ(send(*iPad, 61).first, "accepted");
-        // The note after the return, perhaps after the accepted probe (which
-        // may have gone out before the connection took effect), and nothing of
-        // the outage.
+        // The note after the return, perhaps after a probe heard late, and
+        // nothing of the outage.
         MIDIEvents heard = reader->take(SIZE_MAX, 5s, 500ms);
-        if (!heard.empty() && heard.front() == std::vector<std::uint8_t>{0x90, 100, 100}) {
+        while (!heard.empty() && heard.front() == std::vector<std::uint8_t>{0x90, 100, 100}) {
             heard.erase(heard.begin());
         }
         EXPECT_EQ(heard, (MIDIEvents{{0x90, 61, 100}}))
@@ -270,8 +239,13 @@ TEST_F(MIDIServerRestartTest, MIDIIsBackOnTheSamePortSoonAfterTheServerReturns) 
     EXPECT_EQ(occurrences(log, "MIDI output lost"), restarts) << log;
     EXPECT_EQ(occurrences(log, "MIDI output is back"), restarts) << log;
     for (std::size_t i = 0; i < recoveries.size(); ++i) {
-        std::printf("MIDI accepted %.0f ms after the JACK server answered again (restart %zu)\n",
-                    recoveries[i], i + 1);
+        std::printf("MIDI accepted %.0f ms and first heard %.0f ms after the JACK server "
+                    "answered again (restart %zu)\n",
+                    recoveries[i], firstPlayed[i], i + 1);
+    }
+    for (const double milliseconds : frozenAnswers) {
+        std::printf("frozen server: refused after %.0f ms\n", milliseconds);
+        EXPECT_LT(milliseconds, 2000.0) << "the wait for a cycle has no end";
     }
     EXPECT_EQ(bridge.terminate(), 0);
     reader.reset();

@@ -39,6 +39,21 @@ TEST(ProgramOptions, AcceptedCommandLines) {
          {Mode::headless, MIDIBackendChoice::jack, false, false, 65535}},
         {{"--port", "8000", "--headless"},
          {Mode::headless, MIDIBackendChoice::automatic, false, false, 8000}},
+        {{"midi", "list"}, {Mode::midiList, MIDIBackendChoice::automatic}},
+        {{"midi", "list", "--midi=jack"}, {Mode::midiList, MIDIBackendChoice::jack}},
+        {{"midi", "list", "--help"}, {Mode::help, MIDIBackendChoice::automatic}},
+        {{"midi", "connect", "FLUID Synth"},
+         {Mode::midiConnect, MIDIBackendChoice::automatic, false, false, std::nullopt,
+          "FLUID Synth"}},
+        // A name is kept as given, whatever it looks like.
+        {{"midi", "connect", "--headless"},
+         {Mode::midiConnect, MIDIBackendChoice::automatic, false, false, std::nullopt,
+          "--headless"}},
+        {{"midi", "disconnect", "128:0"},
+         {Mode::midiDisconnect, MIDIBackendChoice::automatic, false, false, std::nullopt, "128:0"}},
+        {{"midi", "disconnect", ""},
+         {Mode::midiDisconnect, MIDIBackendChoice::automatic, false, false, std::nullopt, ""}},
+        {{"midi", "connect", "--help"}, {Mode::help, MIDIBackendChoice::automatic}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ProgramOptions::parse(c.arguments), c.expected)
@@ -104,6 +119,27 @@ TEST(ProgramOptions, RefusedCommandLines) {
          ProgramOptionsError::unknownLedgerCommand(""),
          "The ledger command must be \u2018status\u2019 or \u2018set-aside\u2019, not "
          "\u2018\u2019."},
+        {{"midi"},
+         ProgramOptionsError::unknownMIDICommand(""),
+         "The midi command must be \u2018list\u2019, \u2018connect\u2019 or "
+         "\u2018disconnect\u2019, not \u2018\u2019."},
+        {{"midi", "add", "FLUID Synth"},
+         ProgramOptionsError::unknownMIDICommand("add"),
+         "The midi command must be \u2018list\u2019, \u2018connect\u2019 or "
+         "\u2018disconnect\u2019, not \u2018add\u2019."},
+        {{"midi", "connect"},
+         ProgramOptionsError::missingMIDIDestination("midi connect"),
+         "\u2018midi connect\u2019 needs the name of a MIDI destination (varnello-bridge midi "
+         "list shows them)."},
+        {{"midi", "connect", "FLUID", "Synth"},
+         ProgramOptionsError::unknownOption("Synth"),
+         "Unknown option \u2018Synth\u2019."},
+        {{"midi", "list", "--json"},
+         ProgramOptionsError::unknownOption("--json"),
+         "Unknown option \u2018--json\u2019."},
+        {{"midi", "list", "--midi=coremidi"},
+         ProgramOptionsError::invalidMIDIBackend("coremidi"),
+         "The MIDI system must be auto, alsa or jack, not \u2018coremidi\u2019."},
         // The commands come first; after a bridge option they are unknown words.
         {{"--headless", "status"},
          ProgramOptionsError::unknownOption("status"),
@@ -159,7 +195,8 @@ TEST(ProgramOptions, UsageNamesEveryOption) {
     const std::string usage = ProgramOptions::usage();
     for (const char* option :
          {"--headless", "--midi=auto", "--midi=alsa", "--midi=jack", "--port N", "--help",
-          "--version", "status [--json]", "ledger status", "ledger set-aside [--yes]"}) {
+          "--version", "status [--json]", "ledger status", "ledger set-aside [--yes]", "midi list",
+          "midi connect NAME", "midi disconnect NAME"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }

@@ -9,6 +9,7 @@
 #include "support/TemporaryFolder.h"
 #include "support/Uuid.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -123,11 +124,12 @@ TEST_F(ProgramTest, CommandLine) {
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "config"));
 }
 
+// A MIDI system that cannot be opened no longer stops the start: a preference
+// that is not a port does.
 TEST_F(ProgramTest, StartUpErrorWithoutDisplayExitsWithStatusOne) {
-    if (std::filesystem::exists("/dev/snd/seq")) {
-        GTEST_SKIP() << "this machine has an ALSA sequencer";
-    }
-    const auto file = outputFile("alsa");
+    testing::writeFile(folder.path() / "config" / "TessaroBridge" / "preferences.json",
+                       R"({"iPadPort": 0})");
+    const auto file = outputFile("bad-port");
     // No --headless: without a graphical session the program runs headless anyway.
     EXPECT_EQ(testing::runToEnd({binary, "--midi=alsa"}, environment(), file, 20s), 1);
     const auto log = lines(testing::readFile(file));
@@ -146,11 +148,9 @@ TEST_F(ProgramTest, StartUpErrorWithoutDisplayExitsWithStatusOne) {
               0u)
         << lifecycle[1];
     EXPECT_EQ(lifecycle[2], "info orvane.TessaroBridge lifecycle: Varnello Bridge start");
-    EXPECT_EQ(lifecycle[3].rfind("error orvane.TessaroBridge lifecycle: Could not start Bridge: "
-                                 "CoreMIDI could not perform \u2018",
-                                 0),
-              0u)
-        << lifecycle[3];
+    EXPECT_EQ(lifecycle[3], "error orvane.TessaroBridge lifecycle: Could not start Bridge: The "
+                            "preference \u2018iPadPort\u2019 must be a TCP port between 1 and "
+                            "65535, not \u20180\u2019.");
     EXPECT_EQ(lifecycle[4].rfind("default orvane.TessaroBridge lifecycle: No desktop notification "
                                  "server answered",
                                  0),
@@ -264,16 +264,48 @@ TEST_F(ProgramTest, WithoutASystemTrayItShowsItsWindowAndKeepsServing) {
 }
 
 TEST_F(ProgramTest, TrayApplicationStaysAliveAfterAFailedStartUp) {
+    testing::writeFile(folder.path() / "config" / "TessaroBridge" / "preferences.json",
+                       R"({"iPadPort": 0})");
+    ChildProcess bridge({binary, "--midi=jack"}, withoutTray(environment()),
+                        outputFile("tray-failed"));
+    ASSERT_TRUE(bridge.waitForOutput("varnello-menu: ", 20s)) << bridge.output();
+    EXPECT_NE(bridge.output().find("lifecycle: Could not start Bridge: "), std::string::npos);
+    EXPECT_NE(
+        bridge.output().find("\"title\":\"Startup error: The preference \u2018iPadPort\u2019"),
+        std::string::npos)
+        << bridge.output();
+    EXPECT_TRUE(bridge.running());
+    bridge.sendSignal(SIGINT);
+    EXPECT_EQ(bridge.waitForExit(10s), 0) << bridge.output();
+}
+
+// Without a MIDI system the bridge runs, and its menu says why MIDI is missing.
+TEST_F(ProgramTest, TrayWithoutAnyMIDISystemShowsTheErrorAndItsHintBelowThePort) {
     if (std::filesystem::exists("/dev/snd/seq")) {
         GTEST_SKIP() << "this machine has an ALSA sequencer";
     }
     ChildProcess bridge({binary, "--midi=alsa"}, withoutTray(environment()),
-                        outputFile("tray-failed"));
+                        outputFile("tray-without-midi"));
     ASSERT_TRUE(bridge.waitForOutput("varnello-menu: ", 20s)) << bridge.output();
-    EXPECT_NE(bridge.output().find("lifecycle: Could not start Bridge: "), std::string::npos);
-    EXPECT_NE(bridge.output().find("\"title\":\"Startup error: CoreMIDI could not perform"),
-              std::string::npos)
-        << bridge.output();
+    std::vector<std::string> titles;
+    for (const std::string& line : lines(bridge.output())) {
+        if (line.rfind("varnello-menu: ", 0) == 0) {
+            titles.clear();
+            for (const auto& entry : nlohmann::json::parse(line.substr(15))) {
+                titles.push_back(entry.value("title", ""));
+            }
+        }
+    }
+    const auto port = std::find(titles.begin(), titles.end(), "MIDI port: Varnello Bridge");
+    ASSERT_TRUE(port != titles.end() && titles.end() - port >= 3) << bridge.output();
+    EXPECT_EQ(port[1],
+              "Startup error: CoreMIDI could not perform \u2018Create MIDI client\u2019 (-2).");
+    // Which of the sequencer's hints depends on the kernel this runs on.
+    EXPECT_TRUE(port[2] == "This kernel has no ALSA sequencer: use a JACK server (--midi=jack)." ||
+                port[2] == "The ALSA sequencer module is not loaded: run \u2018sudo modprobe "
+                           "snd-seq\u2019.")
+        << port[2];
+    EXPECT_EQ(bridge.output().find("Could not start Bridge"), std::string::npos) << bridge.output();
     EXPECT_TRUE(bridge.running());
     bridge.sendSignal(SIGINT);
     EXPECT_EQ(bridge.waitForExit(10s), 0) << bridge.output();

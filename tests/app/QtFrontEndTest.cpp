@@ -19,6 +19,20 @@
 namespace varnello {
 namespace {
 
+// A running bridge with a named destination present and one absent, and two offers.
+RunningBridgeView withMIDIDestinations() {
+    RunningBridgeView view;
+    view.midiDestinations.available = true;
+    view.midiDestinations.destinations = {
+        {"FLUID Synth", MIDIDestinationState::connected, "128:0", ""},
+    };
+    view.midiDestinations.offers = {
+        {"128:0", "FLUID Synth (4711)", "Synth input port (4711:0)", true, true},
+        {"14:0", "Midi Through", "Midi Through Port-0", false, false},
+    };
+    return view;
+}
+
 class QtFrontEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { testing::qtTestApplication(); }
@@ -98,8 +112,10 @@ TEST_F(QtFrontEndTest, RenderedMenuKeepsEveryEntry) {
     EXPECT_EQ(tray.menu(), nullptr);
     for (const auto& model :
          {makeTrayMenuModel(
-              RunningBridgeView{BridgeServerState::ready(40123), 2, {false, "10.0.0.9", 7000}, {}},
+              RunningBridgeView{
+                  BridgeServerState::ready(40123), 2, {false, "10.0.0.9", 7000}, {}, {}, {}},
               std::nullopt),
+          makeTrayMenuModel(withMIDIDestinations(), std::nullopt),
           makeTrayMenuModel(RunningBridgeView{}, std::nullopt),
           makeTrayMenuModel(std::nullopt, "Another Varnello Bridge is already running.")}) {
         tray.showMenu(model);
@@ -119,20 +135,30 @@ TEST_F(QtFrontEndTest, RenderedMenuKeepsEveryEntry) {
 TEST_F(QtFrontEndTest, ChosenItemReachesTheHandlerFromTheEventLoop) {
     QtTrayFrontEnd tray(logger, false);
     std::vector<MenuAction> chosen;
-    tray.setActionHandler([&chosen](MenuAction action) { chosen.push_back(action); });
-    tray.showMenu(makeTrayMenuModel(RunningBridgeView{}, std::nullopt));
+    std::vector<std::string> arguments;
+    tray.setActionHandler([&](MenuAction action, const std::string& argument) {
+        chosen.push_back(action);
+        arguments.push_back(argument);
+    });
+    tray.showMenu(makeTrayMenuModel(withMIDIDestinations(), std::nullopt));
     const auto actions = tray.menu()->actions();
     // The settings item, whose key equivalent is Ctrl+comma.
-    ASSERT_EQ(actions[6]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
-    actions[6]->trigger();
-    actions[5]->trigger();
+    ASSERT_EQ(actions[8]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    actions[8]->trigger();
+    actions[7]->trigger();
+    // The submenu's second destination.
+    ASSERT_NE(actions[6]->menu(), nullptr);
+    actions[6]->menu()->actions().at(1)->trigger();
     EXPECT_TRUE(chosen.empty());
     QCoreApplication::processEvents();
-    EXPECT_EQ(chosen, (std::vector<MenuAction>{MenuAction::configureOSC, MenuAction::toggleOSC}));
+    EXPECT_EQ(chosen, (std::vector<MenuAction>{MenuAction::configureOSC, MenuAction::toggleOSC,
+                                               MenuAction::toggleMIDIDestination}));
+    EXPECT_EQ(arguments, (std::vector<std::string>{"", "", "14:0"}));
     // Information lines do nothing.
     actions[0]->trigger();
+    actions[5]->trigger();
     QCoreApplication::processEvents();
-    EXPECT_EQ(chosen.size(), 2u);
+    EXPECT_EQ(chosen.size(), 3u);
 }
 
 TEST_F(QtFrontEndTest, CopyPutsOnlyThePlainTextOnTheClipboard) {
@@ -153,6 +179,8 @@ TEST_F(QtFrontEndTest, AmpersandsShowAsGivenInTheMenuAndTheWindow) {
         makeTrayMenuModel(RunningBridgeView{BridgeServerState::waiting("R&D && lights &"),
                                             1,
                                             {true, "mixer&lights.example", 9000},
+                                            {},
+                                            {},
                                             {}},
                           std::nullopt);
     QtTrayFrontEnd tray(logger, false);
@@ -168,7 +196,7 @@ TEST_F(QtFrontEndTest, AmpersandsShowAsGivenInTheMenuAndTheWindow) {
     EXPECT_TRUE(shown.contains("OSC to mixer&lights.example:9000"))
         << shown.join("|").toStdString();
 
-    BridgeWindow window([](MenuAction) {});
+    BridgeWindow window([](MenuAction, const std::string&) {});
     window.showModel(model);
     EXPECT_EQ(window.renderedModel(), model);
     const auto* box = window.findChild<QCheckBox*>();
@@ -180,30 +208,37 @@ TEST_F(QtFrontEndTest, AmpersandsShowAsGivenInTheMenuAndTheWindow) {
 
 TEST_F(QtFrontEndTest, WindowRendersTheMenuModelAndPassesItsActions) {
     std::vector<MenuAction> chosen;
-    BridgeWindow window([&chosen](MenuAction action) { chosen.push_back(action); });
+    std::vector<std::string> arguments;
+    BridgeWindow window([&](MenuAction action, const std::string& argument) {
+        chosen.push_back(action);
+        arguments.push_back(argument);
+    });
     for (const auto& model :
          {makeTrayMenuModel(
               RunningBridgeView{
-                  BridgeServerState::ready(40123), 2, {false, "10.0.0.9", 7000}, {90, 100}},
+                  BridgeServerState::ready(40123), 2, {false, "10.0.0.9", 7000}, {90, 100}, {}, {}},
               std::nullopt),
+          makeTrayMenuModel(withMIDIDestinations(), std::nullopt),
           makeTrayMenuModel(std::nullopt, "The command ledger has an unknown or corrupted format.",
                             LaunchErrorKind::ledger)}) {
         window.showModel(model);
         EXPECT_EQ(window.renderedModel(), model) << describeTrayMenu(window.renderedModel());
     }
-    window.showModel(makeTrayMenuModel(RunningBridgeView{}, std::nullopt));
+    window.showModel(makeTrayMenuModel(withMIDIDestinations(), std::nullopt));
     QCoreApplication::processEvents();
     for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
         // The entries replaced earlier are hidden until they are deleted.
-        if (!button->parentWidget()->isHidden()) {
+        if (button->isVisibleTo(&window)) {
             button->click();
         }
     }
     EXPECT_TRUE(chosen.empty());
     QCoreApplication::processEvents();
-    EXPECT_EQ(chosen, (std::vector<MenuAction>{MenuAction::toggleOSC, MenuAction::configureOSC,
-                                               MenuAction::copyBridgeIdentifier,
-                                               MenuAction::quitApplication}));
+    EXPECT_EQ(chosen, (std::vector<MenuAction>{
+                          MenuAction::toggleMIDIDestination, MenuAction::toggleMIDIDestination,
+                          MenuAction::toggleOSC, MenuAction::configureOSC,
+                          MenuAction::copyBridgeIdentifier, MenuAction::quitApplication}));
+    EXPECT_EQ(arguments, (std::vector<std::string>{"128:0", "14:0", "", "", "", ""}));
 }
 
 TEST_F(QtFrontEndTest, WindowShowsTheAddressesToTypeBelowTheEntriesWhateverCameFirst) {
@@ -219,7 +254,7 @@ TEST_F(QtFrontEndTest, WindowShowsTheAddressesToTypeBelowTheEntriesWhateverCameF
         line.enabled = true;
         withAddresses.push_back(line);
     }
-    BridgeWindow window([](MenuAction) {});
+    BridgeWindow window([](MenuAction, const std::string&) {});
     window.showAddresses(addresses);
     window.showModel(model);
     EXPECT_EQ(window.renderedModel(), withAddresses) << describeTrayMenu(window.renderedModel());
@@ -231,7 +266,7 @@ TEST_F(QtFrontEndTest, WindowShowsTheAddressesToTypeBelowTheEntriesWhateverCameF
 }
 
 TEST_F(QtFrontEndTest, ClosingTheWindowSaysOnceThatTheBridgeKeepsRunning) {
-    BridgeWindow window([](MenuAction) {});
+    BridgeWindow window([](MenuAction, const std::string&) {});
     window.showModel(makeTrayMenuModel(RunningBridgeView{}, std::nullopt));
     QStringList told;
     for (int round = 0; round < 2; ++round) {

@@ -93,6 +93,22 @@ TEST_F(QtMainExecutorTest, DelayedWorkWaitsForItsTime) {
     EXPECT_GE(ranAt - posted, 40ms);
 }
 
+TEST_F(QtMainExecutorTest, CancelledWorkNeverRunsAndIsReleased) {
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
+    // Cancelled before the timer has started (that waits for the event loop) and
+    // after it has.
+    const auto early = executor.postAfter(10ms, [this, held] { record("early"); });
+    executor.cancel(early);
+    const auto late = executor.postAfter(30ms, [this, held] { record("late"); });
+    held.reset();
+    executor.post([this, late] { executor.cancel(late); });
+    executor.postAfter(60ms, [this] { record("kept"); });
+    ASSERT_TRUE(runUntil([this] { return recorded().size() == 1; }));
+    EXPECT_EQ(recorded(), std::vector<std::string>{"kept"});
+    EXPECT_TRUE(watched.expired());
+}
+
 TEST_F(QtMainExecutorTest, WorkForAContextThatIsGoneIsDropped) {
     bool ran = false;
     {

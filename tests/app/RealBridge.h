@@ -28,14 +28,16 @@ public:
     }
 
     // Starts the program, through `launcher` when given (a program that execs the
-    // rest, such as prlimit); the iPad port once it reports ready, or nothing.
+    // rest, such as prlimit), on the MIDI system named as --midi spells it; the
+    // iPad port once it reports ready, or nothing.
     std::optional<std::uint16_t> start(std::map<std::string, std::string> environment = {},
-                                       std::vector<std::string> launcher = {}) {
+                                       std::vector<std::string> launcher = {},
+                                       const std::string& midi = "jack") {
         environment["XDG_DATA_HOME"] = (folder_ / "data").string();
         environment["XDG_CONFIG_HOME"] = (folder_ / "config").string();
         launcher.push_back(VARNELLO_BRIDGE_BINARY);
         std::vector<std::string> arguments(launcher.begin() + 1, launcher.end());
-        arguments.insert(arguments.end(), {"--headless", "--midi=jack"});
+        arguments.insert(arguments.end(), {"--headless", "--midi=" + midi});
         process_ = std::make_unique<BridgeProcess>(launcher.front(), arguments, environment);
         const auto line =
             process_->awaitLine(std::string(testing::readyLineStart), std::chrono::seconds(30));

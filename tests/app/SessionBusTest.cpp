@@ -72,6 +72,14 @@ protected:
         return environment;
     }
 
+    // A port preference the bridge refuses: its start fails before the ledger,
+    // whatever MIDI system this machine has.
+    void refuseThePortPreference() const {
+        const auto preferences = folder.path() / "config" / "TessaroBridge";
+        std::filesystem::create_directories(preferences);
+        testing::writeFile(preferences / "preferences.json", R"({"iPadPort": 0})");
+    }
+
     std::filesystem::path file(const std::string& name) const {
         return folder.path() / (name + ".log");
     }
@@ -289,17 +297,15 @@ TEST_F(SessionBusTest, SecondTrayStartShowsTheWindowOfTheFirst) {
 }
 
 TEST_F(SessionBusTest, FailedStartUpIsShownAsADesktopNotification) {
-    if (std::filesystem::exists("/dev/snd/seq")) {
-        GTEST_SKIP() << "this machine has an ALSA sequencer";
-    }
+    refuseThePortPreference();
     ChildProcess server({VARNELLO_NOTIFICATION_SERVER}, environment(false), file("server"));
     ASSERT_TRUE(server.waitForOutput("ready", 10s)) << server.output();
 
     ChildProcess bridge({binary, "--midi=alsa"}, environment(true), file("failed"));
     ASSERT_TRUE(bridge.waitForOutput("Could not start Bridge: ", 20s)) << bridge.output();
     ASSERT_TRUE(server.waitForOutput("notification: ", 10s)) << server.output();
-    EXPECT_NE(server.output().find("notification: Varnello Bridge could not start|CoreMIDI could "
-                                   "not perform \u2018"),
+    EXPECT_NE(server.output().find("notification: Varnello Bridge could not start|The preference "
+                                   "\u2018iPadPort\u2019"),
               std::string::npos)
         << server.output();
     EXPECT_EQ(occurrences(server.output(), "notification: "), 1u) << server.output();
@@ -312,7 +318,7 @@ TEST_F(SessionBusTest, FailedStartUpIsShownAsADesktopNotification) {
     // It answers for its start-up error.
     const auto [exitStatus, lines] = status({}, "failed-status");
     EXPECT_EQ(exitStatus, 0) << lines;
-    EXPECT_EQ(lines.rfind("Startup error: CoreMIDI could not perform \u2018", 0), 0u) << lines;
+    EXPECT_EQ(lines.rfind("Startup error: The preference \u2018iPadPort\u2019", 0), 0u) << lines;
     bridge.sendSignal(SIGTERM);
     EXPECT_EQ(bridge.waitForExit(10s), 0) << bridge.output();
 }
@@ -357,9 +363,7 @@ TEST_F(SessionBusTest, ADamagedPreferencesFileIsShownInTheWindowStatusAndANotifi
 }
 
 TEST_F(SessionBusTest, ANotificationServerThatNeverAnswersIsLoggedOnce) {
-    if (std::filesystem::exists("/dev/snd/seq")) {
-        GTEST_SKIP() << "this machine has an ALSA sequencer";
-    }
+    refuseThePortPreference();
     ChildProcess server({VARNELLO_NOTIFICATION_SERVER, "--silent"}, environment(false),
                         file("silent-server"));
     ASSERT_TRUE(server.waitForOutput("ready", 10s)) << server.output();

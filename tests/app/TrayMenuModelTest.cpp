@@ -10,9 +10,21 @@ namespace {
 
 using CheckMark = MenuEntry::CheckMark;
 
-RunningBridgeView readyBridge(std::int64_t clients = 0) {
-    return RunningBridgeView{BridgeServerState::ready(40123), clients, OSCForwardingConfiguration{},
-                             LedgerFill{}};
+const MIDIOutputStatus connectedMIDI{
+    MIDIConnectionState::connected,
+    "alsa",
+    "ALSA sequencer, client 128 \u2018Varnello Bridge\u2019, port 0",
+    std::nullopt,
+    std::nullopt,
+    ""};
+
+RunningBridgeView readyBridge(std::int64_t clients = 0, MIDIOutputStatus midi = connectedMIDI) {
+    return RunningBridgeView{BridgeServerState::ready(40123),
+                             clients,
+                             OSCForwardingConfiguration{},
+                             LedgerFill{},
+                             std::move(midi),
+                             MIDIDestinationsView{}};
 }
 
 const MenuEntry& entryTitled(const TrayMenuModel& menu, const std::string& title) {
@@ -55,6 +67,7 @@ TEST(TrayMenuModel, RunningBridgeShowsEveryEntryInOrder) {
         MenuEntry::information("0 iPads connected"),
         MenuEntry::separator(),
         MenuEntry::information("MIDI port: Varnello Bridge"),
+        MenuEntry::submenu("MIDI destinations", {MenuEntry::information("Not available now")}),
         MenuEntry::command("OSC to 127.0.0.1:9000", MenuAction::toggleOSC, "", CheckMark::on),
         MenuEntry::command("OSC-instellingen\u2026", MenuAction::configureOSC, "Ctrl+,"),
         MenuEntry::separator(),
@@ -89,6 +102,35 @@ TEST(TrayMenuModel, ADamagedPreferencesFileIsShownUnderTheStateWithThePortInUse)
         EXPECT_EQ(menu[1].title, c.state.statusText());
         EXPECT_EQ(menu[2], MenuEntry::information(c.line));
         EXPECT_EQ(menu[3].title, "0 iPads connected");
+    }
+}
+
+TEST(TrayMenuModel, MIDIThatIsNotThereSaysWhyBelowThePortLine) {
+    const struct {
+        MIDIOutputStatus midi;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {connectedMIDI, {}},
+        {MIDIOutputStatus{MIDIConnectionState::notOpened, "jack", "",
+                          VirtualMIDISourceError::coreMIDI("Create MIDI client", -17),
+                          MIDIHint::jackServerNotRunning, "Cannot connect to server socket"},
+         {"Startup error: CoreMIDI could not perform \u2018Create MIDI client\u2019 (-17).",
+          "No JACK server answers: start jackd, or run the bridge through \u2018pw-jack\u2019 on "
+          "PipeWire."}},
+        {MIDIOutputStatus{MIDIConnectionState::lost, "alsa", "",
+                          VirtualMIDISourceError::coreMIDI("Send MIDI", -19), std::nullopt, ""},
+         {"MIDI output lost: CoreMIDI could not perform \u2018Send MIDI\u2019 (-19)."}},
+    };
+    for (const auto& c : cases) {
+        const TrayMenuModel menu = makeTrayMenuModel(readyBridge(0, c.midi), std::nullopt);
+        ASSERT_EQ(menu[4].title, "MIDI port: Varnello Bridge");
+        std::vector<std::string> lines;
+        for (std::size_t i = 5; i < menu.size() && menu[i].action == MenuAction::none; ++i) {
+            EXPECT_FALSE(menu[i].enabled);
+            lines.push_back(menu[i].title);
+        }
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(menu[5 + c.lines.size()].title, "OSC to 127.0.0.1:9000");
     }
 }
 
@@ -146,7 +188,7 @@ TEST(TrayMenuModel, OSCEntryShowsDestinationAndCheckMark) {
     for (const auto& c : cases) {
         RunningBridgeView view = readyBridge();
         view.oscConfiguration = c.configuration;
-        const MenuEntry entry = makeTrayMenuModel(view, std::nullopt)[5];
+        const MenuEntry entry = makeTrayMenuModel(view, std::nullopt)[6];
         EXPECT_EQ(entry.title, c.title);
         EXPECT_EQ(entry.checkMark, c.mark) << c.title;
         EXPECT_TRUE(entry.enabled);
@@ -166,7 +208,7 @@ TEST(TrayMenuModel, KeyEquivalentsAreCtrlQAndCtrlComma) {
 }
 
 TEST(TrayMenuModel, SettingsTitleEndsInTheSingleEllipsisCharacter) {
-    const std::string title = makeTrayMenuModel(readyBridge(), std::nullopt)[6].title;
+    const std::string title = makeTrayMenuModel(readyBridge(), std::nullopt)[7].title;
     EXPECT_EQ(title, "OSC-instellingen\xE2\x80\xA6");
     EXPECT_EQ(title.find("..."), std::string::npos);
 }
@@ -175,6 +217,10 @@ TEST(TrayMenuModel, OnlyActionsAreEnabled) {
     for (const auto& menu :
          {makeTrayMenuModel(readyBridge(), std::nullopt), makeTrayMenuModel(std::nullopt, "x")}) {
         for (const MenuEntry& entry : menu) {
+            if (entry.kind == MenuEntry::Kind::submenu) {
+                EXPECT_TRUE(entry.enabled) << entry.title;
+                continue;
+            }
             EXPECT_EQ(entry.enabled, entry.action != MenuAction::none) << entry.title;
         }
     }
@@ -183,13 +229,14 @@ TEST(TrayMenuModel, OnlyActionsAreEnabled) {
 TEST(TrayMenuModel, DescriptionListsEveryEntryAsJson) {
     const auto described =
         nlohmann::json::parse(describeTrayMenu(makeTrayMenuModel(readyBridge(2), std::nullopt)));
-    ASSERT_EQ(described.size(), 11u);
+    ASSERT_EQ(described.size(), 12u);
     EXPECT_EQ(described[2]["title"], "2 iPads connected");
     EXPECT_EQ(described[3]["separator"], true);
-    EXPECT_EQ(described[5]["check"], "on");
-    EXPECT_EQ(described[5]["action"], "toggleOSC");
-    EXPECT_EQ(described[6]["shortcut"], "Ctrl+,");
-    EXPECT_EQ(described[10]["action"], "quitApplication");
+    EXPECT_EQ(described[5]["submenu"][0]["title"], "Not available now");
+    EXPECT_EQ(described[6]["check"], "on");
+    EXPECT_EQ(described[6]["action"], "toggleOSC");
+    EXPECT_EQ(described[7]["shortcut"], "Ctrl+,");
+    EXPECT_EQ(described[11]["action"], "quitApplication");
     EXPECT_EQ(described[0]["enabled"], false);
 }
 
@@ -198,7 +245,39 @@ TEST(TrayMenuModel, DescriptionSurvivesTitlesThatAreNotUTF8) {
     view.oscConfiguration.host = "bad\xFF";
     const auto described =
         nlohmann::json::parse(describeTrayMenu(makeTrayMenuModel(view, std::nullopt)));
-    EXPECT_EQ(described[5]["title"], "OSC to bad\xEF\xBF\xBD:9000");
+    EXPECT_EQ(described[6]["title"], "OSC to bad\xEF\xBF\xBD:9000");
+}
+
+TEST(TrayMenuModel, NamedMIDIDestinationsAndTheirChoiceFollowTheMIDIPortLine) {
+    RunningBridgeView view = readyBridge();
+    view.midiDestinations.available = true;
+    view.midiDestinations.destinations = {
+        {"FLUID Synth", MIDIDestinationState::connected, "128:0", ""},
+        {"Keys", MIDIDestinationState::notPresent, "", ""},
+    };
+    view.midiDestinations.offers = {
+        {"128:0", "FLUID Synth (4711)", "Synth input port (4711:0)", true, true},
+        {"14:0", "Midi Through", "Midi Through Port-0", false, false},
+    };
+    const TrayMenuModel menu = makeTrayMenuModel(view, std::nullopt);
+    ASSERT_GE(menu.size(), 9U);
+    EXPECT_EQ(menu[4], MenuEntry::information("MIDI port: Varnello Bridge"));
+    EXPECT_EQ(menu[5], MenuEntry::information("MIDI to FLUID Synth: connected"));
+    EXPECT_EQ(menu[6], MenuEntry::information("MIDI to Keys: not present"));
+    EXPECT_EQ(menu[7], MenuEntry::submenu(
+                           "MIDI destinations",
+                           {MenuEntry::choice("FLUID Synth (4711):Synth input port (4711:0)",
+                                              MenuAction::toggleMIDIDestination, "128:0", true),
+                            MenuEntry::choice("Midi Through:Midi Through Port-0",
+                                              MenuAction::toggleMIDIDestination, "14:0", false)}));
+    EXPECT_EQ(menu[8].action, MenuAction::toggleOSC);
+
+    view.midiDestinations.offers.clear();
+    EXPECT_EQ(makeTrayMenuModel(view, std::nullopt)[7],
+              MenuEntry::submenu("MIDI destinations", {MenuEntry::information("None found")}));
+    const auto described = nlohmann::json::parse(describeTrayMenu(menu));
+    EXPECT_EQ(described[7]["submenu"][1]["argument"], "14:0");
+    EXPECT_EQ(described[7]["submenu"][1]["check"], "off");
 }
 
 } // namespace

@@ -45,6 +45,14 @@ protected:
         return status == 0;
     }
 
+    // A port preference the bridge refuses: its start fails before the ledger,
+    // whatever MIDI system this machine has.
+    void refuseThePortPreference() const {
+        const auto preferences = folder.path() / "config" / "TessaroBridge";
+        std::filesystem::create_directories(preferences);
+        testing::writeFile(preferences / "preferences.json", R"({"iPadPort": 0})");
+    }
+
     std::string trayShotOutput() const {
         return testing::readFile(folder.path() / "tray-shot.out");
     }
@@ -87,6 +95,7 @@ const std::vector<std::string> runningBridgeTitles{"Varnello Bridge",
                                                    "0 iPads connected",
                                                    "---",
                                                    "MIDI port: Varnello Bridge",
+                                                   "MIDI destinations",
                                                    "OSC to 127.0.0.1:9000",
                                                    "OSC-instellingen\u2026",
                                                    "---",
@@ -103,26 +112,26 @@ TEST_F(TrayShotTest, RunningBridgeShowsItsFullMenu) {
     EXPECT_TRUE(isPNG(shots / "menu.png"));
 
     const nlohmann::json menu = lastMenu();
-    ASSERT_EQ(menu.size(), 11u) << testing::readFile(shots / "command.log");
+    ASSERT_EQ(menu.size(), 12u) << testing::readFile(shots / "command.log");
     auto shown = titles(menu);
     EXPECT_TRUE(std::regex_match(shown[1], std::regex(R"(Beschikbaar via wifi \(TCP \d+\))")))
         << shown[1];
     shown[1] = "ready";
     EXPECT_EQ(shown, runningBridgeTitles);
-    EXPECT_EQ(menu[5]["check"], "on");
-    EXPECT_EQ(menu[5]["enabled"], true);
-    EXPECT_EQ(menu[6]["shortcut"], "Ctrl+,");
-    EXPECT_EQ(menu[10]["shortcut"], "Ctrl+Q");
+    // What the JACK server offers, or a line that says it offers nothing.
+    EXPECT_FALSE(menu[5]["submenu"].empty()) << menu[5];
+    EXPECT_EQ(menu[6]["check"], "on");
+    EXPECT_EQ(menu[6]["enabled"], true);
+    EXPECT_EQ(menu[7]["shortcut"], "Ctrl+,");
+    EXPECT_EQ(menu[11]["shortcut"], "Ctrl+Q");
     for (const int information : {0, 1, 2, 4}) {
         EXPECT_EQ(menu[information]["enabled"], false) << information;
     }
 }
 
 TEST_F(TrayShotTest, FailedStartUpShowsTheErrorLine) {
-    if (std::filesystem::exists("/dev/snd/seq")) {
-        GTEST_SKIP() << "this machine has an ALSA sequencer";
-    }
-    ASSERT_TRUE(photograph({"--midi=alsa"})) << trayShotOutput();
+    refuseThePortPreference();
+    ASSERT_TRUE(photograph({"--midi=jack"})) << trayShotOutput();
     EXPECT_TRUE(isPNG(shots / "tray.png"));
     EXPECT_TRUE(isPNG(shots / "menu.png"));
 
@@ -130,7 +139,7 @@ TEST_F(TrayShotTest, FailedStartUpShowsTheErrorLine) {
     ASSERT_EQ(menu.size(), 4u) << testing::readFile(shots / "command.log");
     const auto shown = titles(menu);
     EXPECT_EQ(shown[0], "Varnello Bridge");
-    EXPECT_EQ(shown[1].rfind("Startup error: CoreMIDI could not perform \u2018", 0), 0u)
+    EXPECT_EQ(shown[1].rfind("Startup error: The preference \u2018iPadPort\u2019", 0), 0u)
         << shown[1];
     EXPECT_EQ(menu[1]["enabled"], false);
     EXPECT_EQ(shown[2], "---");
@@ -151,35 +160,33 @@ TEST_F(TrayShotTest, WithoutATrayTheRunningBridgeShowsItsWindow) {
     // The menu's entries, then the addresses to type, one for each of this computer's.
     const auto port = std::regex_replace(titles(window).at(1), std::regex(R"(\D)"), "");
     const auto addresses = addressesToType(reachableAddresses(), std::stoi(port));
-    ASSERT_EQ(window.size(), 11u + (addresses.empty() ? 0 : 2 + addresses.size()))
+    ASSERT_EQ(window.size(), 12u + (addresses.empty() ? 0 : 2 + addresses.size()))
         << testing::readFile(shots / "command.log");
     const auto below = titles(window);
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-        EXPECT_EQ(below.at(13 + i), addresses[i]);
+        EXPECT_EQ(below.at(14 + i), addresses[i]);
     }
-    window.erase(window.begin() + 11, window.end());
+    window.erase(window.begin() + 12, window.end());
     EXPECT_EQ(window, lastMenu());
     auto shown = titles(window);
     EXPECT_TRUE(std::regex_match(shown[1], std::regex(R"(Beschikbaar via wifi \(TCP \d+\))")))
         << shown[1];
     shown[1] = "ready";
     EXPECT_EQ(shown, runningBridgeTitles);
-    EXPECT_EQ(window[5]["check"], "on");
-    EXPECT_EQ(window[10]["shortcut"], "Ctrl+Q");
+    EXPECT_EQ(window[6]["check"], "on");
+    EXPECT_EQ(window[11]["shortcut"], "Ctrl+Q");
 }
 
 TEST_F(TrayShotTest, WithoutATrayAFailedStartUpShowsItsWindow) {
-    if (std::filesystem::exists("/dev/snd/seq")) {
-        GTEST_SKIP() << "this machine has an ALSA sequencer";
-    }
-    ASSERT_TRUE(photograph({"--midi=alsa"}, "none")) << trayShotOutput();
+    refuseThePortPreference();
+    ASSERT_TRUE(photograph({"--midi=jack"}, "none")) << trayShotOutput();
     EXPECT_TRUE(isPNG(shots / "window.png"));
 
     const nlohmann::json window = lastMenu("varnello-window: ");
     ASSERT_EQ(window.size(), 4u) << testing::readFile(shots / "command.log");
     EXPECT_EQ(window, lastMenu());
     const auto shown = titles(window);
-    EXPECT_EQ(shown[1].rfind("Startup error: CoreMIDI could not perform \u2018", 0), 0u)
+    EXPECT_EQ(shown[1].rfind("Startup error: The preference \u2018iPadPort\u2019", 0), 0u)
         << shown[1];
     EXPECT_EQ(window[1]["enabled"], false);
     EXPECT_EQ(shown[3], "Stop Varnello Bridge");
@@ -194,7 +201,7 @@ TEST_F(TrayShotTest, AStatusNotifierHostShowsTheMenuAndNoWindow) {
     ASSERT_TRUE(photograph({"--midi=jack"}, "sni")) << trayShotOutput();
     EXPECT_TRUE(isPNG(shots / "tray.png"));
     EXPECT_TRUE(isPNG(shots / "menu.png"));
-    EXPECT_EQ(lastMenu().size(), 11u) << testing::readFile(shots / "command.log");
+    EXPECT_EQ(lastMenu().size(), 12u) << testing::readFile(shots / "command.log");
     EXPECT_TRUE(lastMenu("varnello-window: ").is_null())
         << testing::readFile(shots / "command.log");
 }

@@ -175,6 +175,69 @@ TEST_F(CommandRoadTest, CarriedCommandsGoAfterThoseWaitingAndAreAnsweredWithinTh
     EXPECT_EQ(batches(), 1U);
 }
 
+// A MIDI output that passes commands on later (JACK, at its next cycle) takes
+// them while the outcome is saved; only then is a MIDI command answered.
+TEST_F(CommandRoadTest, MIDICommandIsAnsweredOnceItsOutputTookItAndNeverHoldsUpOSC) {
+    midi->ticketed = true;
+    midi->takenStatuses = {0, -3007};
+    const auto taken = midiCommand({0x90, 60, 100});
+    const auto cue = testing::oscCommand("/cue/1");
+    const auto notTaken = midiCommand({0x90, 61, 100});
+    const auto ledgerSaves = [this] {
+        const auto& renamed = fileSystem->renamedTo();
+        return std::count(renamed.begin(), renamed.end(), ledgerFile());
+    };
+    std::vector<std::size_t> answeredAtEachWait;
+    std::vector<long> savesAtEachWait;
+    midi->duringAwait = [&] {
+        answeredAtEachWait.push_back(answered.size());
+        savesAtEachWait.push_back(ledgerSaves());
+    };
+    submit(taken);
+    submit(cue);
+    submit(notTaken);
+    main.runDue();
+
+    EXPECT_EQ(answeredAtEachWait, (std::vector<std::size_t>{1, 1}))
+        << "the OSC cue is answered before the wait, the MIDI commands after it";
+    EXPECT_EQ(savesAtEachWait, (std::vector<long>{2, 2}))
+        << "the outcomes are saved before the wait, not after it";
+    ASSERT_EQ(answered.size(), 3U);
+    EXPECT_EQ(answered[0].commandID, cue.id);
+    EXPECT_EQ(answered[1], accepted(taken));
+    EXPECT_EQ(answered[2],
+              BridgeCommandRoad::rejected(
+                  notTaken.id, "CoreMIDI could not perform \u2018Send MIDI\u2019 (-3007)."));
+    EXPECT_EQ(midi->packets, (std::vector<std::vector<std::uint8_t>>{{0x90, 60, 100}}));
+
+    // The refused one was recorded failed: never played, not even when sent again.
+    answered.clear();
+    submit(notTaken);
+    submit(taken);
+    main.advance(BridgeCommandRoad::holdAfterBatch);
+    EXPECT_EQ(answered,
+              (std::vector{
+                  BridgeCommandRoad::rejected(notTaken.id, BridgeCommandRoad::failedBeforeDetail),
+                  TessaroBridgeAcknowledgement{taken.id, TessaroBridgeAckStatus::duplicate,
+                                               std::string(BridgeCommandRoad::duplicateDetail)}}));
+    EXPECT_EQ(midi->packets.size(), 1U);
+}
+
+TEST_F(CommandRoadTest, RepeatOfARefusedMIDICommandInTheSameBatchIsAnsweredWithItsFailure) {
+    midi->ticketed = true;
+    midi->takenStatuses = {-3007};
+    const auto command = midiCommand();
+    submit(command);
+    submit(command);
+    main.runDue();
+    EXPECT_EQ(answered,
+              (std::vector{
+                  BridgeCommandRoad::rejected(
+                      command.id, "CoreMIDI could not perform \u2018Send MIDI\u2019 (-3007)."),
+                  BridgeCommandRoad::rejected(command.id, BridgeCommandRoad::failedBeforeDetail)}));
+    EXPECT_TRUE(midi->packets.empty());
+}
+
 TEST_F(CommandRoadTest, NothingRunsOnceTheRoadIsReleased) {
     submit(notes(1)[0]);
     road.reset();

@@ -27,7 +27,11 @@ protected:
                 clients,
                 preferences->oscConfiguration(),
                 std::move(startupError),
-                LedgerFill{0, limits.maximumInsertions}};
+                LedgerFill{0, limits.maximumInsertions},
+                // The recording MIDI system opens at once and says nothing of where.
+                MIDIOutputStatus{MIDIConnectionState::connected, "", "", std::nullopt,
+                                 std::nullopt, ""},
+                {}};
     }
 
     std::vector<std::string> logTexts(LogLevel level) const {

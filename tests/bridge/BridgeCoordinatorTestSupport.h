@@ -19,9 +19,11 @@
 #include "support/TemporaryFolder.h"
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,14 @@ struct MIDIRecord {
     MIDIStatus emitStatus = 0;
     // Runs inside each successful emission, before it returns.
     std::function<void()> duringEmit;
+    // Like JACK: a packet counts as played only once awaitTaken answers 0, and
+    // is dropped otherwise. The answers, in order; 0 once none is left.
+    bool ticketed = false;
+    std::deque<MIDIStatus> takenStatuses;
+    // Runs inside each awaitTaken, before it answers.
+    std::function<void()> duringAwait;
+    std::map<MIDITicket, std::vector<std::uint8_t>> waiting;
+    MIDITicket lastTicket = 0;
 };
 
 class RecordingMIDISystem final : public MIDISystem {
@@ -61,15 +71,36 @@ public:
         record_->uniqueID = value;
         return 0;
     }
-    MIDIStatus emit(MIDIEndpointRef, MIDITimeStamp, std::span<const std::uint8_t> bytes) override {
+    MIDIStatus emit(MIDIEndpointRef, MIDITimeStamp, std::span<const std::uint8_t> bytes,
+                    MIDITicket& ticket) override {
         if (record_->emitStatus != 0) {
             return record_->emitStatus;
         }
-        record_->packets.emplace_back(bytes.begin(), bytes.end());
+        if (record_->ticketed) {
+            ticket = ++record_->lastTicket;
+            record_->waiting[ticket].assign(bytes.begin(), bytes.end());
+        } else {
+            record_->packets.emplace_back(bytes.begin(), bytes.end());
+        }
         if (record_->duringEmit) {
             record_->duringEmit();
         }
         return 0;
+    }
+    MIDIStatus awaitTaken(MIDIEndpointRef, MIDITicket ticket) override {
+        if (record_->duringAwait) {
+            record_->duringAwait();
+        }
+        MIDIStatus status = 0;
+        if (!record_->takenStatuses.empty()) {
+            status = record_->takenStatuses.front();
+            record_->takenStatuses.pop_front();
+        }
+        if (status == 0) {
+            record_->packets.push_back(record_->waiting.at(ticket));
+        }
+        record_->waiting.erase(ticket);
+        return status;
     }
     void disposeEndpoint(MIDIEndpointRef) noexcept override {}
     void disposeClient(MIDIClientRef) noexcept override { --record_->liveClients; }
@@ -102,9 +133,10 @@ public:
     ManualServerQueue(ManualExecutor& executor, int& stops) : executor_(executor), stops_(stops) {}
 
     void post(Work work) override { executor_.post(std::move(work)); }
-    void postAfter(std::chrono::milliseconds delay, Work work) override {
-        executor_.postAfter(delay, std::move(work));
+    TimerId postAfter(std::chrono::milliseconds delay, Work work) override {
+        return executor_.postAfter(delay, std::move(work));
     }
+    void cancel(TimerId timer) override { executor_.cancel(timer); }
     bool isCurrent() const noexcept override { return executor_.isCurrent(); }
     // Runs what the queue still holds, the server's stop among it; answers as
     // `ends` says.
@@ -153,13 +185,21 @@ protected:
     }
 
     // The test variant of the program's parts: the identity above, a recording
-    // MIDI system, the ledger in the temporary folder, and a server on fake
-    // listeners whose queue is the main executor.
+    // MIDI system, no keeper of MIDI destinations unless a test gives one, the
+    // ledger in the temporary folder, and a server on fake listeners whose queue
+    // is the main executor.
     BridgeParts parts() {
         auto madeQueue = std::make_unique<ManualServerQueue>(main, serverQueueStops);
         serverQueue = madeQueue.get();
         auto madeTransport = std::make_unique<FakeTcpTransport>(main);
         transport = madeTransport.get();
+        auto source =
+            std::make_unique<VirtualMIDISource>(makeMIDISystem(), midiUniqueID(identity.id));
+        auto destinations = makeMIDIDestinations();
+        if (destinations) {
+            destinations->keeper().sourceOpened(std::string(source->systemName()),
+                                                source->endpointAddress());
+        }
         return BridgeParts{
             main,
             logSink,
@@ -167,9 +207,11 @@ protected:
             std::nullopt,
             identity,
             std::make_unique<OSCForwarder>(),
-            std::make_unique<VirtualMIDISource>(makeMIDISystem(), midiUniqueID(identity.id)),
+            std::move(source),
+            std::move(destinations),
             makeLedger(),
             std::move(madeQueue),
+            std::make_unique<ManualServerQueue>(main, midiOpenerStops),
             std::move(madeTransport),
             nullptr,
             std::make_unique<BonjourPublisher>(
@@ -192,11 +234,17 @@ protected:
     std::function<std::unique_ptr<MIDISystem>()> makeMIDISystem = [record = midi] {
         return std::make_unique<RecordingMIDISystem>(record);
     };
+    // None unless a test gives its own.
+    std::function<std::unique_ptr<MIDIDestinations>()> makeMIDIDestinations = [] {
+        return std::unique_ptr<MIDIDestinations>();
+    };
     std::shared_ptr<BridgePreferences> preferences;
     BridgeIdentity identity = testIdentity;
     LedgerLimits limits;
     // The server's surroundings, owned by the coordinator made last.
     ManualServerQueue* serverQueue = nullptr;
+    // The MIDI opener is the main executor too.
+    int midiOpenerStops = 0;
     FakeTcpTransport* transport = nullptr;
     std::shared_ptr<std::vector<std::uint16_t>> publishedPorts =
         std::make_shared<std::vector<std::uint16_t>>();

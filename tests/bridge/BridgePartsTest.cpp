@@ -3,7 +3,7 @@
 
 #include "bridge/BridgeParts.h"
 
-#include "../core/ScopedEnvironment.h"
+#include "support/ScopedEnvironment.h"
 #include "core/BridgePreferencesError.h"
 #include "core/JsonFilePreferenceStore.h"
 #include "support/ManualExecutor.h"

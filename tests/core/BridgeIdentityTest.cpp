@@ -1,10 +1,10 @@
 #include "core/BridgeIdentity.h"
 
 #include "IdentityFakes.h"
-#include "ScopedEnvironment.h"
 #include "core/BridgeIdentityError.h"
 #include "core/FileFallbackKeyStore.h"
 #include "core/LinuxMachineIDSource.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "ScopedEnvironment.h"
 #include "core/FileFallbackKeyStore.h"
 #include "core/JsonFilePreferenceStore.h"
+#include "support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 

@@ -43,11 +43,9 @@ void FaultInjectingFileSystem::createDirectory(const std::filesystem::path& path
     real_.createDirectory(path);
 }
 
-bool FaultInjectingFileSystem::createEmptyFile(const std::filesystem::path& path) noexcept {
-    if (enter(Step::createEmptyFile)) {
-        return false;
-    }
-    return real_.createEmptyFile(path);
+void FaultInjectingFileSystem::createEmptyFile(const std::filesystem::path& path) {
+    enterOrThrow(Step::createEmptyFile);
+    real_.createEmptyFile(path);
 }
 
 int FaultInjectingFileSystem::openForWriting(const std::filesystem::path& path) {
@@ -81,6 +79,12 @@ void FaultInjectingFileSystem::rename(const std::filesystem::path& from,
     enterOrThrow(Step::rename);
     real_.rename(from, to);
     renamedTo_.push_back(to);
+}
+
+void FaultInjectingFileSystem::link(const std::filesystem::path& from,
+                                    const std::filesystem::path& to) {
+    enterOrThrow(Step::link);
+    real_.link(from, to);
 }
 
 void FaultInjectingFileSystem::remove(const std::filesystem::path& path) noexcept {
@@ -131,6 +135,8 @@ const char* stepName(FaultInjectingFileSystem::Step step) {
         return "closeFile";
     case Step::rename:
         return "rename";
+    case Step::link:
+        return "link";
     case Step::remove:
         return "remove";
     case Step::readFile:

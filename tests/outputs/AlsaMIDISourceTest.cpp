@@ -76,12 +76,18 @@ TEST_F(AlsaMIDISourceTest, SequencesArriveAsEventsInOrder) {
 
 TEST_F(AlsaMIDISourceTest, AnotherProgramListsThePortAsReadable) {
     const VirtualMIDISource source(makeMIDISystem(MIDIBackendChoice::alsa), uniqueID);
+    // What the log says: the client number the listing shows.
+    const std::regex described(
+        "ALSA sequencer, client ([0-9]+) \u2018Varnello Bridge\u2019, port 0");
+    std::smatch number;
+    ASSERT_TRUE(std::regex_match(source.status().description, number, described))
+        << source.status().description;
 
     const auto listing = testing::runBounded({"aconnect", "-i"}, std::chrono::seconds(20));
     const std::string& text = listing.output;
     ASSERT_EQ(listing.status, 0) << text;
     // "client 128: 'Varnello Bridge' [type=user,...]" then "    0 'Varnello Bridge  '".
-    const std::regex client(R"(client [0-9]+: 'Varnello Bridge' \[type=user)");
+    const std::regex client("client " + number[1].str() + R"(: 'Varnello Bridge' \[type=user)");
     const std::regex port(R"(\n +[0-9]+ 'Varnello Bridge *')");
     EXPECT_TRUE(std::regex_search(text, client)) << text;
     EXPECT_TRUE(std::regex_search(text, port)) << text;
@@ -126,8 +132,11 @@ TEST_F(AlsaMIDISourceTest, BrokenClientIsReopenedWithTheSameNamesAndCapabilities
     VirtualMIDISource source(makeMIDISystem(MIDIBackendChoice::alsa), uniqueID);
     ManualExecutor queue;
     std::vector<MIDIConnectionState> changes;
-    source.reopenOn(
-        queue, [&changes](MIDIConnectionState state, MIDIStatus) { changes.push_back(state); });
+    source.reopenOn(queue, queue, [&changes](const MIDIOutputStatus& status) {
+        if (changes.empty() || changes.back() != status.state) {
+            changes.push_back(status.state);
+        }
+    });
     queue.runDue();
     std::vector<int> sources;
     const std::set<int> after = sequencerDescriptors();
@@ -183,14 +192,18 @@ TEST(AlsaMIDISourceWithoutSequencerTest, CreationFailsWithAlsasStatusAndLeavesNo
         GTEST_SKIP() << "a sequencer is present: the failure path needs a machine without one";
     }
     const std::size_t descriptorsBefore = openDescriptorCount();
-    try {
-        VirtualMIDISource source(makeMIDISystem(MIDIBackendChoice::alsa), uniqueID);
-        FAIL() << "creation succeeded without a sequencer";
-    } catch (const VirtualMIDISourceError& error) {
+    {
+        const VirtualMIDISource source(makeMIDISystem(MIDIBackendChoice::alsa), uniqueID);
+        EXPECT_EQ(source.state(), MIDIConnectionState::notOpened);
+        ASSERT_TRUE(source.status().failure);
+        const VirtualMIDISourceError& error = *source.status().failure;
         EXPECT_EQ(error.operation(), "Create MIDI client");
         EXPECT_EQ(error.status(), -ENOENT);
         EXPECT_EQ(error.message(),
                   "CoreMIDI could not perform \u2018Create MIDI client\u2019 (-2).");
+        // alsa-lib's own complaint is kept, not printed.
+        EXPECT_NE(source.status().libraryMessages.find("/dev/snd/seq"), std::string::npos)
+            << source.status().libraryMessages;
     }
     EXPECT_EQ(openDescriptorCount(), descriptorsBefore) << "a sequencer handle was left open";
 }

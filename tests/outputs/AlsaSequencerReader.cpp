@@ -4,12 +4,12 @@
 
 namespace varnello::test {
 
-std::unique_ptr<AlsaSequencerReader> AlsaSequencerReader::open() {
+std::unique_ptr<AlsaSequencerReader> AlsaSequencerReader::open(const std::string& clientName) {
     snd_seq_t* sequencer = nullptr;
     if (snd_seq_open(&sequencer, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) {
         return nullptr;
     }
-    snd_seq_set_client_name(sequencer, "varnello-test-reader");
+    snd_seq_set_client_name(sequencer, clientName.c_str());
     const int port = snd_seq_create_simple_port(
         sequencer, "in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
         SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
@@ -55,6 +55,21 @@ AlsaSequencerReader::findPorts(const std::string& clientName, const std::string&
 
 bool AlsaSequencerReader::subscribeTo(const snd_seq_addr_t& source) {
     return snd_seq_connect_from(sequencer_, port_, source.client, source.port) == 0;
+}
+
+bool AlsaSequencerReader::subscribedFrom(const snd_seq_addr_t& source) const {
+    snd_seq_addr_t own;
+    own.client = static_cast<unsigned char>(snd_seq_client_id(sequencer_));
+    own.port = static_cast<unsigned char>(port_);
+    snd_seq_port_subscribe_t* subscription = nullptr;
+    snd_seq_port_subscribe_alloca(&subscription);
+    snd_seq_port_subscribe_set_sender(subscription, &source);
+    snd_seq_port_subscribe_set_dest(subscription, &own);
+    return snd_seq_get_port_subscription(sequencer_, subscription) == 0;
+}
+
+std::string AlsaSequencerReader::address() const {
+    return std::to_string(snd_seq_client_id(sequencer_)) + ":" + std::to_string(port_);
 }
 
 std::vector<std::vector<std::uint8_t>> AlsaSequencerReader::take(std::size_t count,

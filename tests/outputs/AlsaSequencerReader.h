@@ -19,8 +19,9 @@ public:
         unsigned int type;
     };
 
-    // Nothing when the sequencer cannot be opened.
-    static std::unique_ptr<AlsaSequencerReader> open();
+    // Nothing when the sequencer cannot be opened. The port is named "in".
+    static std::unique_ptr<AlsaSequencerReader>
+    open(const std::string& clientName = "varnello-test-reader");
     ~AlsaSequencerReader();
 
     AlsaSequencerReader(const AlsaSequencerReader&) = delete;
@@ -29,6 +30,11 @@ public:
     // Every port named portName of every client named clientName.
     std::vector<Port> findPorts(const std::string& clientName, const std::string& portName) const;
     bool subscribeTo(const snd_seq_addr_t& source);
+    // Whether `source` sends to the reader's port, whoever connected them.
+    bool subscribedFrom(const snd_seq_addr_t& source) const;
+    // The reader's port, as ALSA addresses it ("129:0").
+    std::string address() const;
+    snd_seq_t* sequencer() const noexcept { return sequencer_; }
     // Waits until `count` events have arrived or none came for waitMilliseconds.
     std::vector<std::vector<std::uint8_t>> take(std::size_t count, int waitMilliseconds);
 

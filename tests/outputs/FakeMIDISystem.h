@@ -2,8 +2,10 @@
 
 #include "outputs/MIDISystem.h"
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,12 +28,24 @@ struct FakeMIDIState {
     MIDIStatus propertyStatus = 0;
     MIDIStatus emitStatus = 0;
     MIDITimeStamp hostTime = 0;
+    // Like JACK: each packet gets a ticket, and counts as taken only when
+    // awaitTaken answers takenStatus (0: taken).
+    bool ticketed = false;
+    MIDIStatus takenStatus = 0;
+    std::optional<MIDIHint> hint;
+    // Runs first in every createClient, on the thread that opens: a slow server.
+    std::function<void()> onCreateClient;
+    // Numbers the objects of every system sharing this state, so that the
+    // numbers go on where an earlier system stopped.
+    MIDIObjectRef nextRef = 100;
 
     std::vector<std::string> calls;
     std::set<MIDIClientRef> liveClients;
     std::set<MIDIEndpointRef> liveEndpoints;
     std::map<std::string, std::string> properties;
     std::vector<Packet> packets;
+    // Packets emitted and not yet taken, by ticket.
+    std::map<MIDITicket, Packet> waiting;
 
     // The client of each endpoint, and the clients the system has let go of
     // with the status that says why: sends through them fail with it.
@@ -53,15 +67,23 @@ struct FakeMIDIState {
 // A MIDI system that records every call and fails where it is told to.
 class FakeMIDISystem final : public MIDISystem {
 public:
-    explicit FakeMIDISystem(std::shared_ptr<FakeMIDIState> state, MIDIObjectRef firstRef = 100)
-        : state_(std::move(state)), nextRef_(firstRef) {}
+    explicit FakeMIDISystem(std::shared_ptr<FakeMIDIState> state,
+                            std::optional<MIDIObjectRef> firstRef = std::nullopt)
+        : state_(std::move(state)) {
+        if (firstRef) {
+            state_->nextRef = *firstRef;
+        }
+    }
 
     MIDIStatus createClient(std::string_view name, MIDIClientRef& client) override {
+        if (state_->onCreateClient) {
+            state_->onCreateClient();
+        }
         state_->calls.push_back("createClient " + std::string(name));
         if (state_->createClientStatus != 0) {
             return state_->createClientStatus;
         }
-        client = nextRef_++;
+        client = state_->nextRef++;
         state_->liveClients.insert(client);
         return 0;
     }
@@ -72,7 +94,7 @@ public:
         if (state_->createSourceStatus != 0) {
             return state_->createSourceStatus;
         }
-        endpoint = nextRef_++;
+        endpoint = state_->nextRef++;
         state_->liveEndpoints.insert(endpoint);
         state_->endpointClients[endpoint] = client;
         return 0;
@@ -99,7 +121,7 @@ public:
     }
 
     MIDIStatus emit(MIDIEndpointRef endpoint, MIDITimeStamp timeStamp,
-                    std::span<const std::uint8_t> bytes) override {
+                    std::span<const std::uint8_t> bytes, MIDITicket& ticket) override {
         state_->calls.push_back("emit " + std::to_string(endpoint));
         if (const auto owner = state_->endpointClients.find(endpoint);
             owner != state_->endpointClients.end()) {
@@ -110,8 +132,27 @@ public:
         if (state_->emitStatus != 0) {
             return state_->emitStatus;
         }
-        state_->packets.push_back({endpoint, timeStamp, {bytes.begin(), bytes.end()}});
+        FakeMIDIState::Packet packet{endpoint, timeStamp, {bytes.begin(), bytes.end()}};
+        if (state_->ticketed) {
+            ticket = ++lastTicket_;
+            state_->waiting.emplace(ticket, std::move(packet));
+        } else {
+            state_->packets.push_back(std::move(packet));
+        }
         return 0;
+    }
+
+    MIDIStatus awaitTaken(MIDIEndpointRef endpoint, MIDITicket ticket) override {
+        state_->calls.push_back("awaitTaken " + std::to_string(endpoint));
+        const auto found = state_->waiting.find(ticket);
+        if (found == state_->waiting.end()) {
+            return -22;
+        }
+        if (state_->takenStatus == 0) {
+            state_->packets.push_back(std::move(found->second));
+        }
+        state_->waiting.erase(found);
+        return state_->takenStatus;
     }
 
     void disposeEndpoint(MIDIEndpointRef endpoint) noexcept override {
@@ -126,6 +167,10 @@ public:
 
     MIDITimeStamp currentHostTime() const noexcept override { return state_->hostTime; }
     std::string_view systemName() const noexcept override { return state_->name; }
+    std::string describe(MIDIEndpointRef endpoint) const override {
+        return "fake endpoint " + std::to_string(endpoint);
+    }
+    std::optional<MIDIHint> hintAfterFailure(MIDIStatus) const override { return state_->hint; }
 
     MIDIStatus clientLoss(MIDIClientRef client) const noexcept override {
         const auto found = state_->lostClients.find(client);
@@ -136,7 +181,7 @@ public:
 
 private:
     std::shared_ptr<FakeMIDIState> state_;
-    MIDIObjectRef nextRef_;
+    MIDITicket lastTicket_ = 0;
 };
 
 } // namespace varnello::test

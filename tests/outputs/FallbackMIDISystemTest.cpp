@@ -30,7 +30,8 @@ protected:
             return status;
         }
         const std::uint8_t noteOn[] = {0x90, 0x3C, 0x64};
-        return system.emit(endpoint, system.currentHostTime(), noteOn);
+        MIDITicket ticket = 0;
+        return system.emit(endpoint, system.currentHostTime(), noteOn, ticket);
     }
 
     std::shared_ptr<FakeMIDIState> preferred = std::make_shared<FakeMIDIState>();
@@ -101,7 +102,7 @@ TEST_F(FallbackMIDISystemTest, ReopeningAfterALossKeepsTheSystemChosenAtStart) {
                                              std::make_unique<FakeMIDISystem>(fallback, 200)),
         7);
     ManualExecutor queue;
-    source.reopenOn(queue, [](MIDIConnectionState, MIDIStatus) {});
+    source.reopenOn(queue, queue, [](const MIDIOutputStatus&) {});
     queue.runDue();
     ASSERT_EQ(source.client(), 200U);
 
@@ -116,6 +117,35 @@ TEST_F(FallbackMIDISystemTest, ReopeningAfterALossKeepsTheSystemChosenAtStart) {
     EXPECT_EQ(source.client(), 202U);
     EXPECT_EQ(fallback->liveClients, (std::set<MIDIClientRef>{202}));
     EXPECT_EQ(preferred->calls, std::vector<std::string>{"createClient Varnello Bridge"});
+}
+
+TEST_F(FallbackMIDISystemTest, HintWeighsWhatBothSystemsFound) {
+    const struct {
+        std::optional<MIDIHint> preferred;
+        std::optional<MIDIHint> fallback;
+        std::optional<MIDIHint> shown;
+    } cases[] = {
+        // A module to load or a permission to grant is the preferred system's own fix.
+        {MIDIHint::sequencerModuleNotLoaded, MIDIHint::jackServerNotRunning,
+         MIDIHint::sequencerModuleNotLoaded},
+        {MIDIHint::sequencerNotPermitted, MIDIHint::noJackServerInstalled,
+         MIDIHint::sequencerNotPermitted},
+        // A kernel without a sequencer leaves JACK as the way.
+        {MIDIHint::sequencerNotInKernel, MIDIHint::pipeWireNeedsItsJackLibrary,
+         MIDIHint::pipeWireNeedsItsJackLibrary},
+        {MIDIHint::sequencerNotInKernel, std::nullopt, MIDIHint::sequencerNotInKernel},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        preferred->createClientStatus = -2;
+        fallback->createClientStatus = -17;
+        preferred->hint = c.preferred;
+        fallback->hint = c.fallback;
+        auto system = makeSystem();
+        MIDIClientRef client = 0;
+        const MIDIStatus status = system.createClient("Varnello Bridge", client);
+        EXPECT_EQ(system.hintAfterFailure(status), c.shown);
+    }
 }
 
 } // namespace

@@ -5,9 +5,9 @@
 
 namespace varnello::test {
 
-std::unique_ptr<JackMIDIReader> JackMIDIReader::open() {
+std::unique_ptr<JackMIDIReader> JackMIDIReader::open(const std::string& clientName) {
     jack_status_t status{};
-    jack_client_t* client = jack_client_open("varnello-test-reader", JackNoStartServer, &status);
+    jack_client_t* client = jack_client_open(clientName.c_str(), JackNoStartServer, &status);
     if (client == nullptr) {
         return nullptr;
     }
@@ -37,6 +37,14 @@ JackMIDIReader::~JackMIDIReader() {
 
 bool JackMIDIReader::connectFrom(const std::string& outputPort) {
     return jack_connect(client_, outputPort.c_str(), jack_port_name(port_)) == 0;
+}
+
+bool JackMIDIReader::connectedFrom(const std::string& outputPort) const {
+    return jack_port_connected_to(port_, outputPort.c_str()) != 0;
+}
+
+std::string JackMIDIReader::portName() const {
+    return jack_port_name(port_);
 }
 
 int JackMIDIReader::process(jack_nframes_t frames, void* context) noexcept {

@@ -16,8 +16,9 @@ namespace varnello::test {
 // in order, for the test thread to take.
 class JackMIDIReader {
 public:
-    // Nothing when no JACK server answers.
-    static std::unique_ptr<JackMIDIReader> open();
+    // Nothing when no JACK server answers. The port is named "in".
+    static std::unique_ptr<JackMIDIReader>
+    open(const std::string& clientName = "varnello-test-reader");
     ~JackMIDIReader();
 
     JackMIDIReader(const JackMIDIReader&) = delete;
@@ -26,6 +27,10 @@ public:
     jack_client_t* client() const noexcept { return client_; }
     // Connects the given output port to the reader's input.
     bool connectFrom(const std::string& outputPort);
+    // Whether the output port sends to the reader's input, whoever connected them.
+    bool connectedFrom(const std::string& outputPort) const;
+    // The input port's full name.
+    std::string portName() const;
     // Cycles the server lost so far: what was sent in them never arrives.
     int xruns() const noexcept { return xruns_.load(); }
     // Waits until `count` events have arrived, or none for `idle`, or the wait

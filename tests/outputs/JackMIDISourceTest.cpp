@@ -1,5 +1,8 @@
+#include "FakeMIDIPlatformProbe.h"
 #include "JackMIDIReader.h"
 #include "MIDITestSequences.h"
+#include "TestJackServer.h"
+#include "outputs/JackMIDIClient.h"
 #include "outputs/JackMIDISystem.h"
 #include "outputs/MIDIBackendChoice.h"
 #include "outputs/VirtualMIDISource.h"
@@ -8,18 +11,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jack/metadata.h>
 #include <regex>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace varnello {
 namespace {
@@ -147,18 +147,29 @@ TEST_F(JackMIDISourceTest, BurstLargerThanOneCycleArrivesWholeAndInOrder) {
     // A server without real-time scheduling on a busy machine loses many.
     for (int attempt = 0; attempt < 10; ++attempt) {
         const int xrunsBefore = reader->xruns();
-        // 60 longest sequences: 5160 events, more than one cycle's port buffer holds.
+        // 60 longest sequences: 5160 events, more than one cycle's port buffer
+        // holds, handed over before the first is confirmed.
         std::vector<MIDIMessage> expected;
+        std::vector<VirtualMIDISource::Delivery> deliveries;
         for (int round = 0; round < 60; ++round) {
             auto messages = test::longestSequence();
             messages[0][1] = static_cast<std::uint8_t>(round & 0x7F); // tells rounds apart
-            source.send(test::concatenated(messages));
+            deliveries.push_back(source.post(test::concatenated(messages)));
             expected.insert(expected.end(), messages.begin(), messages.end());
+        }
+        int refused = 0;
+        for (const auto& delivery : deliveries) {
+            try {
+                source.confirm(delivery);
+            } catch (const VirtualMIDISourceError&) {
+                ++refused;
+            }
         }
         // Every event takes its time and size besides its bytes.
         ASSERT_GT(expected.size() * 8, portBufferBytes) << "the burst fits one cycle";
         const auto events = takeAfterSentinels(expected.size());
-        if (reader->xruns() != xrunsBefore) {
+        // A server that ran no cycle within the bound refuses: the same as a lost cycle here.
+        if (reader->xruns() != xrunsBefore || refused > 0) {
             reader->take(SIZE_MAX, 200ms);
             continue;
         }
@@ -169,7 +180,7 @@ TEST_F(JackMIDISourceTest, BurstLargerThanOneCycleArrivesWholeAndInOrder) {
             << "first difference at event " << (firstDifference.first - events.begin());
         return;
     }
-    GTEST_SKIP() << "the JACK server lost cycles during every attempt";
+    GTEST_SKIP() << "the JACK server lost or delayed cycles during every attempt";
 }
 
 TEST_F(JackMIDISourceTest, PropertiesBecomePortMetadata) {
@@ -208,85 +219,25 @@ TEST_F(JackMIDISourceTest, AutomaticChoiceTakesJackWhenTheSequencerCannotOpen) {
     EXPECT_TRUE(bridgePort(uniqueID));
 }
 
-// Points this process's JACK clients at the named server while it lives.
-class DefaultJackServer {
-public:
-    explicit DefaultJackServer(const std::string& name) {
-        if (const char* previous = std::getenv("JACK_DEFAULT_SERVER")) {
-            previous_ = previous;
-        }
-        ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-    }
-    ~DefaultJackServer() {
-        if (previous_) {
-            ::setenv("JACK_DEFAULT_SERVER", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("JACK_DEFAULT_SERVER");
-        }
-    }
-    DefaultJackServer(const DefaultJackServer&) = delete;
-    DefaultJackServer& operator=(const DefaultJackServer&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
-
 TEST(JackMIDISourceServerLossTest, SendsFailOnceTheServerIsGone) {
-    // A fixed name: JACK frees a name's place only when a server of that name starts
-    // again or ends cleanly, so a name per run fills its table after a few kills.
-    const std::string serverName = "varnello-server-loss-test";
-    const DefaultJackServer server(serverName);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    char* arguments[] = {const_cast<char*>("jackd"),
-                         const_cast<char*>("-n"),
-                         const_cast<char*>(serverName.c_str()),
-                         const_cast<char*>("-r"),
-                         const_cast<char*>("-d"),
-                         const_cast<char*>("dummy"),
-                         const_cast<char*>("-r"),
-                         const_cast<char*>("48000"),
-                         const_cast<char*>("-p"),
-                         const_cast<char*>("256"),
-                         nullptr};
-    pid_t jackd = -1;
-    const int spawned = posix_spawnp(&jackd, "jackd", &actions, nullptr, arguments, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    test::TestJackServer jackServer("varnello-server-loss-test", 256);
+    const test::DefaultJackServer server(jackServer.name());
+    if (!jackServer.start()) {
         if (std::getenv("VARNELLO_TEST_JACK") != nullptr) {
             FAIL() << "jackd could not be started";
         }
         GTEST_SKIP() << "no jackd here";
     }
-    // Stopped by its pid however the test ends, and only once: a reaped pid may
-    // belong to another process soon after.
-    struct Server {
-        pid_t pid;
-        void stop() {
-            testing::stopChild(pid, 10s);
-            pid = -1;
-        }
-        ~Server() { stop(); }
-    } jackServer{jackd};
 
-    // The server takes a moment to answer; creation is the only way to ask.
-    std::unique_ptr<VirtualMIDISource> source;
-    for (int attempt = 0; attempt < 100 && !source; ++attempt) {
-        try {
-            source = std::make_unique<VirtualMIDISource>(makeMIDISystem(MIDIBackendChoice::jack),
-                                                         uniqueIDForServerLossTest);
-        } catch (const VirtualMIDISourceError&) {
-            std::this_thread::sleep_for(100ms);
-        }
-    }
+    auto source = std::make_unique<VirtualMIDISource>(makeMIDISystem(MIDIBackendChoice::jack),
+                                                      uniqueIDForServerLossTest);
     const std::vector<std::uint8_t> noteOn = test::concatenated(test::noteOn());
-    if (source) {
+    const bool connected = source->state() == MIDIConnectionState::connected;
+    if (connected) {
         source->send(noteOn);
     }
     jackServer.stop();
-    ASSERT_TRUE(source) << "the test's own jackd never answered";
+    ASSERT_TRUE(connected) << "the test's own jackd did not take the client";
 
     std::optional<std::string> failure;
     for (int attempt = 0; attempt < 500 && !failure; ++attempt) {
@@ -302,17 +253,102 @@ TEST(JackMIDISourceServerLossTest, SendsFailOnceTheServerIsGone) {
     source.reset();
 }
 
-TEST(JackMIDISourceWithoutServerTest, CreationFailsWithJacksStatus) {
+TEST(JackMIDISourceWithoutServerTest, CreationFailsWithJacksStatusAndAHintFromWhatIsFound) {
+    using JackLibrary = MIDIPlatformProbe::JackLibrary;
     // A server name nobody runs: the same answer as on a machine without JACK.
-    const DefaultJackServer server("varnello-absent-" + std::to_string(getpid()));
-    try {
-        VirtualMIDISource source(makeMIDISystem(MIDIBackendChoice::jack), 1);
-        ADD_FAILURE() << "creation succeeded";
-    } catch (const VirtualMIDISourceError& error) {
+    const test::DefaultJackServer server("varnello-absent-" + std::to_string(getpid()));
+    const struct {
+        JackLibrary library;
+        bool pipeWire;
+        bool jackd;
+        std::optional<MIDIHint> hint;
+    } cases[] = {
+        {JackLibrary::jackd, false, true, MIDIHint::jackServerNotRunning},
+        {JackLibrary::jackd, true, true, MIDIHint::pipeWireNeedsItsJackLibrary},
+        {JackLibrary::jackd, false, false, MIDIHint::noJackServerInstalled},
+        {JackLibrary::pipeWire, false, false, MIDIHint::pipeWireNotRunning},
+    };
+    for (const auto& c : cases) {
+        auto probe = std::make_shared<test::FakeMIDIPlatformProbe>();
+        probe->library = c.library;
+        probe->pipeWire = c.pipeWire;
+        probe->jackd = c.jackd;
+        const VirtualMIDISource source(std::make_unique<JackMIDISystem>(probe), 1);
+        EXPECT_EQ(source.state(), MIDIConnectionState::notOpened);
+        ASSERT_TRUE(source.status().failure);
         // JackFailure | JackServerFailed, negated.
-        EXPECT_EQ(error.message(),
+        EXPECT_EQ(source.status().failure->message(),
                   "CoreMIDI could not perform \u2018Create MIDI client\u2019 (-17).");
+        EXPECT_EQ(source.status().systemName, "jack");
+        EXPECT_EQ(source.status().hint, c.hint);
+        // libjack's complaints are kept for the log instead of going to standard error.
+        EXPECT_NE(source.status().libraryMessages, "");
     }
+}
+
+// A server that runs no cycle (frozen with SIGSTOP, as a busy or stuck one):
+// each send is refused within the delivery bound, and nothing refused plays
+// when the server goes on, while what is sent after that plays.
+TEST(JackMIDISourceFrozenServerTest, RefusedSendsNeverPlayLate) {
+    test::TestJackServer jackServer("varnello-frozen-test", 256);
+    const test::DefaultJackServer server(jackServer.name());
+    if (!jackServer.start()) {
+        if (std::getenv("VARNELLO_TEST_JACK") != nullptr) {
+            FAIL() << "jackd could not be started";
+        }
+        GTEST_SKIP() << "no jackd here";
+    }
+    auto reader = JackMIDIReader::open();
+    ASSERT_TRUE(reader);
+    VirtualMIDISource source(makeMIDISystem(MIDIBackendChoice::jack), uniqueIDForServerLossTest);
+    ASSERT_EQ(source.state(), MIDIConnectionState::connected);
+    ASSERT_TRUE(reader->connectFrom("Varnello Bridge:Varnello Bridge"));
+    // The connection takes effect at a cycle: probe until a note arrives.
+    bool heard = false;
+    for (int attempt = 0; attempt < 50 && !heard; ++attempt) {
+        source.send(sentinel);
+        heard = !reader->take(1, 100ms).empty();
+    }
+    ASSERT_TRUE(heard);
+    reader->take(SIZE_MAX, 200ms, 200ms);
+
+    jackServer.freeze();
+    // A cycle already under way when the server froze may still take the first.
+    std::vector<MIDIMessage> accepted;
+    std::vector<double> refusals;
+    for (std::uint8_t note = 70; note < 74; ++note) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            source.send(std::vector<std::uint8_t>{0x90, note, 100});
+            accepted.push_back({0x90, note, 100});
+        } catch (const VirtualMIDISourceError& error) {
+            EXPECT_EQ(error.message(), "CoreMIDI could not perform \u2018Send MIDI\u2019 (-3007).");
+            refusals.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+        }
+    }
+    EXPECT_GE(refusals.size(), 3U) << "a frozen server took them";
+    // One nobody waits for while the server is frozen: the server's own cycles,
+    // once they run again, find it too old and drop it.
+    const VirtualMIDISource::Delivery unwaited =
+        source.post(std::vector<std::uint8_t>{0x90, 80, 100});
+    std::this_thread::sleep_for(JackMIDIClient::longestBound + 50ms);
+    jackServer.thaw();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_THROW(source.confirm(unwaited), VirtualMIDISourceError);
+    source.send(std::vector<std::uint8_t>{0x90, 61, 100});
+    accepted.push_back({0x90, 61, 100});
+    EXPECT_EQ(reader->take(SIZE_MAX, 2s, 500ms), accepted)
+        << "a refused note played after the server went on";
+    for (const double milliseconds : refusals) {
+        // The bound, for jackd's 5.3 ms period, is its shortest.
+        std::printf("refused by a frozen server after %.1f ms (bound %lld ms)\n", milliseconds,
+                    static_cast<long long>(JackMIDIClient::shortestBound.count()));
+        EXPECT_LT(milliseconds, 1000.0) << "the wait for a cycle has no end";
+    }
+    reader.reset();
+    EXPECT_TRUE(jackServer.stop());
 }
 
 } // namespace

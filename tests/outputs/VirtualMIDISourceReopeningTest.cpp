@@ -4,6 +4,8 @@
 #include "support/ManualExecutor.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@ constexpr MIDIStatus serverGone = -3004;
 constexpr MIDIStatus noServer = -17;
 const std::vector<std::uint8_t> noteOn = {0x90, 0x3C, 0x64};
 
+// A status as the tests compare it: its state and the status code of its failure.
 struct Change {
     MIDIConnectionState state;
     MIDIStatus status;
@@ -35,10 +38,16 @@ protected:
                                                    0x54564231);
     }
 
+    // The queue makes the attempts too: these tests are about what is tried when.
     void reopenOnQueue(VirtualMIDISource& source) {
-        source.reopenOn(queue, [this](MIDIConnectionState connection, MIDIStatus status) {
+        source.reopenOn(queue, queue, [this](const MIDIOutputStatus& status) {
             EXPECT_TRUE(queue.isCurrent());
-            changes.push_back({connection, status});
+            const Change change{status.state, status.failure ? status.failure->status() : 0};
+            // What a log shows: one line each time the state changes.
+            if (changes.empty() || changes.back().state != change.state) {
+                changes.push_back(change);
+            }
+            statuses.push_back(status);
         });
         queue.runDue();
     }
@@ -66,6 +75,7 @@ protected:
     std::shared_ptr<FakeMIDIState> state = std::make_shared<FakeMIDIState>();
     ManualExecutor queue;
     std::vector<Change> changes;
+    std::vector<MIDIOutputStatus> statuses;
 };
 
 TEST_F(VirtualMIDISourceReopeningTest, LostServerRefusesSendsThenReopensTheSameSourceOnceASecond) {
@@ -100,6 +110,13 @@ TEST_F(VirtualMIDISourceReopeningTest, LostServerRefusesSendsThenReopensTheSameS
     queue.advance(3000ms);
     EXPECT_EQ(count("createClient Varnello Bridge"), 4);
     EXPECT_EQ(changes.size(), 1U) << "one line for the loss, however long it lasts";
+    // The status says why the attempts fail, told once, not at every attempt.
+    ASSERT_EQ(statuses.size(), 2U);
+    EXPECT_EQ(statuses.back().state, MIDIConnectionState::lost);
+    EXPECT_EQ(statuses.back().failure,
+              VirtualMIDISourceError::coreMIDI("Create MIDI client", noServer));
+    // Refusals keep the status that ended the output.
+    EXPECT_EQ(sendError(*source), "CoreMIDI could not perform \u2018Send MIDI\u2019 (-3004).");
 
     // The server is back: the next attempt publishes the same source again.
     state->createClientStatus = 0;
@@ -151,6 +168,35 @@ TEST_F(VirtualMIDISourceReopeningTest, SendThatFindsTheClientBrokenLosesItAndReo
     EXPECT_EQ(source->state(), MIDIConnectionState::connected);
     EXPECT_EQ(sendError(*source), std::nullopt);
     EXPECT_EQ(changes.size(), 2U);
+}
+
+TEST_F(VirtualMIDISourceReopeningTest, SourceThatNeverOpenedKeepsTryingUntilASystemAppears) {
+    state->createClientStatus = noServer;
+    state->hint = MIDIHint::jackServerNotRunning;
+    auto source = makeSource();
+    ASSERT_EQ(source->state(), MIDIConnectionState::notOpened);
+    reopenOnQueue(*source);
+
+    queue.advance(3000ms);
+    EXPECT_EQ(count("createClient Varnello Bridge"), 1 + 3);
+    EXPECT_TRUE(statuses.empty()) << "the same failure is no news";
+    EXPECT_EQ(sendError(*source), "CoreMIDI could not perform \u2018Send MIDI\u2019 (-17).");
+
+    // What is found changes: the status follows.
+    state->hint = MIDIHint::pipeWireNeedsItsJackLibrary;
+    queue.advance(1000ms);
+    ASSERT_EQ(statuses.size(), 1U);
+    EXPECT_EQ(statuses[0].state, MIDIConnectionState::notOpened);
+    EXPECT_EQ(statuses[0].hint, MIDIHint::pipeWireNeedsItsJackLibrary);
+
+    state->createClientStatus = 0;
+    queue.advance(1000ms);
+    EXPECT_EQ(source->state(), MIDIConnectionState::connected);
+    EXPECT_EQ(source->status().failure, std::nullopt);
+    EXPECT_EQ(source->status().hint, std::nullopt);
+    EXPECT_EQ(sendError(*source), std::nullopt);
+    ASSERT_EQ(state->packets.size(), 1U);
+    EXPECT_EQ(state->packets[0].endpoint, source->endpoint());
 }
 
 TEST_F(VirtualMIDISourceReopeningTest, FailureThatLeavesTheClientUsableKeepsIt) {
@@ -238,6 +284,77 @@ TEST_F(VirtualMIDISourceReopeningTest, LossToldAgainWhileLostStartsNoSecondRound
     queue.advance(5000ms);
     EXPECT_EQ(count("createClient Varnello Bridge"), 1 + 5);
     EXPECT_EQ(changes.size(), 1U);
+}
+
+// The opening context on a thread of its own, its time running ten times as fast.
+class OpeningThread {
+public:
+    OpeningThread() {
+        std::promise<ManualExecutor*> started;
+        auto executor = started.get_future();
+        thread_ = std::thread([this, &started] {
+            ManualExecutor opener;
+            started.set_value(&opener);
+            while (!done_) {
+                opener.advance(10ms);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        executor_ = executor.get();
+    }
+    ~OpeningThread() {
+        done_ = true;
+        thread_.join();
+    }
+    Executor& executor() { return *executor_; }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+    ManualExecutor* executor_ = nullptr;
+};
+
+TEST_F(VirtualMIDISourceReopeningTest, AttemptUnderWayNeverHoldsUpTheQueue) {
+    auto source = makeSource();
+    OpeningThread opening;
+    source->reopenOn(queue, opening.executor(), [](const MIDIOutputStatus&) {});
+    queue.runDue();
+
+    // The server is back but slow to answer: the attempt hangs in its open.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto hung = std::make_shared<std::atomic<bool>>(false);
+    state->onCreateClient = [&entered, released, hung] {
+        if (!hung->exchange(true)) {
+            entered.set_value();
+            released.wait();
+        }
+    };
+    state->loseEveryClient(serverGone, 0);
+    tellLossFromAnotherThread();
+    queue.runDue();
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready) << "no attempt came";
+
+    // Meanwhile the queue refuses at once, and goes on with its other work.
+    EXPECT_EQ(sendError(*source), "CoreMIDI could not perform \u2018Send MIDI\u2019 (-3004).");
+    bool otherWorkRan = false;
+    queue.post([&otherWorkRan] { otherWorkRan = true; });
+    queue.runDue();
+    EXPECT_TRUE(otherWorkRan);
+    EXPECT_EQ(source->state(), MIDIConnectionState::lost);
+
+    // Only the swap of the opened client runs on the queue.
+    release.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (source->state() != MIDIConnectionState::connected &&
+           std::chrono::steady_clock::now() < deadline) {
+        queue.runDue();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(source->state(), MIDIConnectionState::connected);
+    EXPECT_EQ(sendError(*source), std::nullopt);
+    source->stopReopening();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace varnello {
 namespace {
@@ -62,32 +63,73 @@ TEST_F(VirtualMIDISourceTest, RefusedPropertiesLeaveTheSourcePublished) {
     EXPECT_EQ(state->packets.size(), 1U);
 }
 
-TEST_F(VirtualMIDISourceTest, ClientFailureIsReportedWithItsStatus) {
+// Creation no longer throws: a bridge without MIDI still serves OSC, and its
+// source keeps the failure to show and to refuse sends with.
+TEST_F(VirtualMIDISourceTest, ClientFailureIsReportedWithItsStatusAndRefusesSends) {
     state->createClientStatus = -2;
-    try {
-        VirtualMIDISource source(system(), 7);
-        FAIL() << "creation succeeded";
-    } catch (const VirtualMIDISourceError& error) {
-        EXPECT_EQ(error, VirtualMIDISourceError::coreMIDI("Create MIDI client", -2));
-        EXPECT_STREQ(error.what(),
-                     "CoreMIDI could not perform \u2018Create MIDI client\u2019 (-2).");
-    }
+    state->hint = MIDIHint::sequencerModuleNotLoaded;
+    VirtualMIDISource source(system(), 7);
+
+    EXPECT_EQ(source.state(), MIDIConnectionState::notOpened);
+    ASSERT_TRUE(source.status().failure);
+    EXPECT_EQ(*source.status().failure, VirtualMIDISourceError::coreMIDI("Create MIDI client", -2));
+    EXPECT_STREQ(source.status().failure->what(),
+                 "CoreMIDI could not perform \u2018Create MIDI client\u2019 (-2).");
+    EXPECT_EQ(source.status().hint, MIDIHint::sequencerModuleNotLoaded);
     EXPECT_EQ(state->calls, std::vector<std::string>{"createClient Varnello Bridge"});
     EXPECT_TRUE(state->liveClients.empty());
+    EXPECT_EQ(source.client(), 0U);
+
+    try {
+        source.send(std::vector<std::uint8_t>{0x90, 0x3C, 0x64});
+        FAIL() << "send succeeded";
+    } catch (const VirtualMIDISourceError& error) {
+        EXPECT_EQ(error.message(), "CoreMIDI could not perform \u2018Send MIDI\u2019 (-2).");
+    }
+    EXPECT_TRUE(state->packets.empty());
 }
 
 TEST_F(VirtualMIDISourceTest, SourceFailureDisposesTheClient) {
     state->createSourceStatus = -10844;
-    try {
-        VirtualMIDISource source(system(), 7);
-        FAIL() << "creation succeeded";
-    } catch (const VirtualMIDISourceError& error) {
-        EXPECT_EQ(error.message(),
-                  "CoreMIDI could not perform \u2018Create virtual MIDI source\u2019 (-10844).");
-    }
+    const VirtualMIDISource source(system(), 7);
+    ASSERT_TRUE(source.status().failure);
+    EXPECT_EQ(source.status().failure->message(),
+              "CoreMIDI could not perform \u2018Create virtual MIDI source\u2019 (-10844).");
     EXPECT_TRUE(state->liveClients.empty());
     EXPECT_TRUE(state->liveEndpoints.empty());
     EXPECT_EQ(state->calls.back(), "disposeClient 100");
+}
+
+TEST_F(VirtualMIDISourceTest, PublishedSourceSaysWhereItIs) {
+    state->name = "alsa";
+    const VirtualMIDISource source(system(), 7);
+    EXPECT_EQ(source.status(),
+              (MIDIOutputStatus{MIDIConnectionState::connected, "alsa", "fake endpoint 101",
+                                std::nullopt, std::nullopt, ""}));
+}
+
+TEST_F(VirtualMIDISourceTest, SequenceCountsAsSentOnlyOnceTheSystemTookIt) {
+    state->ticketed = true;
+    VirtualMIDISource source(system(), 7);
+    const std::vector<std::uint8_t> noteOn = {0x90, 0x3C, 0x64};
+
+    const VirtualMIDISource::Delivery delivery = source.post(noteOn);
+    EXPECT_NE(delivery.ticket, 0U);
+    EXPECT_TRUE(state->packets.empty()) << "taken before anyone waited";
+    source.confirm(delivery);
+    ASSERT_EQ(state->packets.size(), 1U);
+
+    // Not taken within the system's bound: refused with its status, and dropped.
+    state->takenStatus = -3007;
+    try {
+        source.send(noteOn);
+        FAIL() << "send succeeded";
+    } catch (const VirtualMIDISourceError& error) {
+        EXPECT_EQ(error.message(), "CoreMIDI could not perform \u2018Send MIDI\u2019 (-3007).");
+    }
+    EXPECT_EQ(state->packets.size(), 1U);
+    EXPECT_TRUE(state->waiting.empty());
+    EXPECT_EQ(source.state(), MIDIConnectionState::connected) << "one late cycle is no loss";
 }
 
 TEST_F(VirtualMIDISourceTest, EachSequenceIsOnePacketStampedWithTheHostTime) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <pthread.h>
 #include <thread>
 
@@ -49,6 +50,28 @@ TEST(AsioServerQueueTest, RunsDelayedWorkByDeadlineAndNotBeforeIt) {
     EXPECT_EQ(done[1].first, 2);
     EXPECT_GE(done[0].second, std::chrono::milliseconds(20));
     EXPECT_GE(done[1].second, std::chrono::milliseconds(60));
+}
+
+// A connection's time-outs are cancelled when it ends: the work never runs and
+// lets go of what it holds, also when it was due already.
+TEST(AsioServerQueueTest, CancelledTimerNeverRunsAndReleasesItsWork) {
+    AsioServerQueue queue;
+    Recorder<int> done;
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
+    onQueue(queue, [&queue, &done, held] {
+        const auto waiting =
+            queue.postAfter(std::chrono::milliseconds(20), [&done, held] { done.add(1); });
+        const auto due = queue.postAfter(std::chrono::milliseconds(1), [&done] { done.add(2); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // `due` is due meanwhile
+        queue.cancel(waiting);
+        queue.cancel(due);
+        queue.cancel(due);
+        queue.postAfter(std::chrono::milliseconds(60), [&done] { done.add(3); });
+    });
+    held.reset();
+    EXPECT_EQ(done.waitFor(1), std::vector<int>{3});
+    EXPECT_TRUE(watched.expired());
 }
 
 TEST(AsioServerQueueTest, StopLetsQueuedWorkFinishWithinTheGrace) {

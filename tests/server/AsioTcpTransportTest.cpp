@@ -312,31 +312,61 @@ TEST_F(AsioTcpTransportTest, EndOfStreamSetsTheCompletionFlag) {
     }
 }
 
+struct SendResult {
+    std::size_t index;
+    std::optional<TransportError> error;
+};
+
+// Sends `frames` one at a time, as a session does: each from the completion of
+// the one before, until one fails. Server queue only.
+void sendInTurn(const std::shared_ptr<TcpConnection>& connection,
+                std::shared_ptr<const std::vector<std::vector<std::uint8_t>>> frames,
+                std::size_t index, Recorder<SendResult>& completions) {
+    if (index == frames->size()) {
+        return;
+    }
+    connection->send((*frames)[index], [connection, frames, index,
+                                        &completions](const std::optional<TransportError>& error) {
+        completions.add({index, error});
+        if (!error) {
+            sendInTurn(connection, frames, index + 1, completions);
+        }
+    });
+}
+
 TEST_F(AsioTcpTransportTest, ManySendsArriveWholeAndInOrder) {
     const auto port = listen(iPadParameters());
     LoopbackClient client("127.0.0.1", port);
     auto connection = acceptedConnection();
 
-    // Large sends fill the socket buffer, so later ones must wait their turn.
-    constexpr int sendCount = 120;
+    // Large sends fill the socket buffer, so each completes only once the peer
+    // has taken enough of it.
+    constexpr std::size_t sendCount = 120;
+    auto frames = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
     std::vector<std::uint8_t> expected;
-    Recorder<std::pair<int, bool>> completions;
+    for (std::size_t i = 0; i < sendCount; ++i) {
+        const std::size_t size = (i % 10 == 0) ? 200000 : i + 1;
+        frames->emplace_back(size, static_cast<std::uint8_t>(i));
+        expected.insert(expected.end(), frames->back().begin(), frames->back().end());
+    }
+    Recorder<SendResult> completions;
+    Recorder<std::optional<TransportError>> overlapping;
     onQueue(queue, [&] {
-        for (int i = 0; i < sendCount; ++i) {
-            const std::size_t size = (i % 10 == 0) ? 200000 : static_cast<std::size_t>(i + 1);
-            std::vector<std::uint8_t> frame(size, static_cast<std::uint8_t>(i));
-            expected.insert(expected.end(), frame.begin(), frame.end());
-            connection->send(std::move(frame), [&, i](const std::optional<TransportError>& error) {
-                completions.add({i, !error.has_value()});
-            });
-        }
+        sendInTurn(connection, frames, 0, completions);
+        connection->send(bytesOf("overlapping"), [&](const std::optional<TransportError>& error) {
+            overlapping.add(error);
+        });
     });
 
     EXPECT_EQ(client.read(expected.size()), expected);
     const auto done = completions.waitFor(sendCount);
-    for (int i = 0; i < sendCount; ++i) {
-        EXPECT_EQ(done[static_cast<std::size_t>(i)], std::make_pair(i, true));
+    for (std::size_t i = 0; i < sendCount; ++i) {
+        EXPECT_EQ(done[i].index, i);
+        EXPECT_FALSE(done[i].error.has_value()) << done[i].error->description();
     }
+    const auto refused = overlapping.waitFor(1)[0];
+    ASSERT_TRUE(refused.has_value()) << "one send at a time";
+    EXPECT_EQ(refused->errorNumber(), EALREADY);
 }
 
 TEST_F(AsioTcpTransportTest, CancelCompletesThePendingReceiveThenReportsCancelledOnce) {
@@ -406,20 +436,18 @@ TEST_F(AsioTcpTransportTest, SendingToAResetPeerFailsTheSend) {
         ASSERT_EQ(connectionEvents.waitFor(1)[0].state, TcpConnection::State::ready);
         client.resetOnClose();
     }
-    Recorder<std::optional<TransportError>> completions;
-    onQueue(queue, [&] {
-        for (int i = 0; i < 3; ++i) {
-            connection->send(
-                std::vector<std::uint8_t>(100000, 7),
-                [&](const std::optional<TransportError>& error) { completions.add(error); });
-        }
-    });
-    const auto results = completions.waitFor(3);
-    ASSERT_TRUE(results.back().has_value());
-    EXPECT_TRUE(results.back()->errorNumber() == ECONNRESET ||
-                results.back()->errorNumber() == EPIPE)
-        << results.back()->description();
+    Recorder<SendResult> completions;
+    auto frames = std::make_shared<std::vector<std::vector<std::uint8_t>>>(
+        3, std::vector<std::uint8_t>(100000, 7));
+    onQueue(queue, [&] { sendInTurn(connection, frames, 0, completions); });
     EXPECT_EQ(connectionEvents.waitFor(2)[1].state, TcpConnection::State::failed);
+    // The failed send completed before the failure was reported.
+    const auto results = completions.values();
+    ASSERT_FALSE(results.empty());
+    const auto& error = results.back().error;
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->errorNumber() == ECONNRESET || error->errorNumber() == EPIPE)
+        << error->description();
 }
 
 TEST_F(AsioTcpTransportTest, TakenPortIsAFailedReportWithTheSystemText) {

@@ -162,6 +162,41 @@ TEST_F(ControlSessionTest, PeerClosingBeforeAnyRequestFinishes) {
     EXPECT_EQ(finishedCount, 1);
 }
 
+// Regression: the request's 30-second time-out (and the response's) outlived
+// the connection, holding the session's memory, for every agent served sooner.
+struct EndingCase {
+    const char* name;
+    enum class Ending { answered, peerClosed, protocolViolation } ending;
+};
+
+class ControlSessionEndings : public ControlSessionTest,
+                              public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(ControlSessionEndings, LeaveNoTimerBehind) {
+    switch (GetParam().ending) {
+    case EndingCase::Ending::answered:
+        connection->deliver(frameOf(requestJson));
+        completions.at(0)(answer());
+        break;
+    case EndingCase::Ending::peerClosed:
+        connection->deliver({}, true);
+        break;
+    case EndingCase::Ending::protocolViolation:
+        connection->deliver(frameOf(testing::tessaroHelloJson("ipad-1", R"(["midi"])")));
+        break;
+    }
+    queue.runDue();
+    EXPECT_EQ(finishedCount, 1);
+    EXPECT_EQ(queue.pendingCount(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ControlSessionEndings,
+                         ::testing::Values(EndingCase{"Answered", EndingCase::Ending::answered},
+                                           EndingCase{"PeerClosed", EndingCase::Ending::peerClosed},
+                                           EndingCase{"ProtocolViolation",
+                                                      EndingCase::Ending::protocolViolation}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 using namespace std::chrono_literals;
 
 // The stage a control session is left in, and when it is closed for it.

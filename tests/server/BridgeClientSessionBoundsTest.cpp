@@ -128,6 +128,21 @@ TEST_P(ClientSessionEndings, FailEveryRelayedMessageStillWaiting) {
     EXPECT_EQ(finishedCount, 1);
 }
 
+// Regression: the hello time-out and the stall check outlived the connection,
+// each holding the session's memory for up to 30 seconds.
+TEST_P(ClientSessionEndings, LeaveNoTimerBehind) {
+    connection->completeSendsAutomatically = false;
+    startReady(); // the bridge hello stays in flight, watched for a stall
+    connection->deliver(frameOf(helloJson));
+    queue.runDue();
+    ASSERT_GT(queue.pendingCount(), 0U);
+
+    GetParam().end(*connection, *session, queue);
+    queue.runDue();
+    EXPECT_EQ(finishedCount, 1);
+    EXPECT_EQ(queue.pendingCount(), 0U);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Endings, ClientSessionEndings,
     ::testing::Values(

@@ -125,6 +125,64 @@ TEST_F(ServerTest, FinishedSessionStillSendingItsLastAnswersCountsTowardTheCap) 
     EXPECT_EQ(server->clientCount(), 1);
 }
 
+// Regression: a peer that sent commands without a hello, read none of the
+// rejections and half-closed held its place until the 30-second stall and could
+// not give way, so 512 of them kept every iPad out.
+TEST_F(ServerTest, HalfClosedPeerThatNeverSaidHelloGivesWayInTurnWithSilentOnes) {
+    limits = ConnectionLimits{3, 64};
+    startReady();
+    const auto halfClosedWithoutHello = [&] {
+        auto connection = iPadListener().connect();
+        connection->completeSendsAutomatically = false;
+        connection->report(TcpConnection::State::ready);
+        connection->deliver(testing::framesOf({testing::oscCommandJson(Uuid::random().text()),
+                                               testing::oscCommandJson(Uuid::random().text())}),
+                            true);
+        queue.runDue();
+        return connection;
+    };
+    auto firstHalfClosed = halfClosedWithoutHello();
+    auto silent = connectIPad("");
+    auto secondHalfClosed = halfClosedWithoutHello();
+    ASSERT_EQ(server->clientCount(), 1) << "the half-closed sessions have finished";
+    ASSERT_EQ(firstHalfClosed->cancelCount + secondHalfClosed->cancelCount, 0)
+        << "their rejections are still going out";
+
+    // The oldest gives way first, finished or not.
+    const std::vector<std::shared_ptr<FakeTcpConnection>> held{firstHalfClosed, silent,
+                                                               secondHalfClosed};
+    std::vector<std::shared_ptr<FakeTcpConnection>> iPads;
+    for (std::size_t n = 0; n < held.size(); ++n) {
+        iPads.push_back(
+            connectIPad(testing::tessaroHelloJson("ipad-" + std::to_string(n), R"(["midi"])")));
+        EXPECT_EQ(iPads.back()->cancelCount, 0) << "iPad " << n;
+        for (std::size_t m = 0; m < held.size(); ++m) {
+            EXPECT_EQ(held[m]->cancelCount, m <= n ? 1 : 0) << "after iPad " << n;
+        }
+    }
+    EXPECT_EQ(server->clientCount(), 3);
+    auto refused = connectIPad(testing::tessaroHelloJson("ipad-4", R"(["midi"])"));
+    EXPECT_EQ(refused->cancelCount, 1) << "every held connection has said hello";
+}
+
+// Regression: each connection left its 30-second hello time-out (and a stall
+// check) behind, holding the session's memory, however soon it ended.
+TEST_F(ServerTest, ConnectAndCloseCyclesLeaveNoTimerBehind) {
+    startReady();
+    queue.runDue();
+    const auto pendingBefore = queue.pendingCount();
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        auto connection = iPadListener().connect();
+        connection->report(TcpConnection::State::ready);
+        queue.runDue(); // the bridge hello goes out
+        connection->deliver({}, true);
+        queue.runDue();
+        ASSERT_EQ(connection->cancelCount, 1) << "cycle " << cycle;
+    }
+    EXPECT_EQ(queue.pendingCount(), pendingBefore);
+    EXPECT_EQ(server->clientCount(), 0);
+}
+
 TEST_F(ServerTest, SilentIPadAndIdleAgentAreClosedAfterThirtySecondsAndTheCountFollows) {
     startReady();
     auto silent = connectIPad("");

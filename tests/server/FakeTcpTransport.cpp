@@ -23,6 +23,7 @@ void FakeTcpConnection::receive(std::size_t minimumIncompleteLength, std::size_t
 }
 
 void FakeTcpConnection::send(std::vector<std::uint8_t> content, SendCompletion completion) {
+    assert(waitingSends_.empty() && "only one send at a time");
     ++sendCalls;
     sentBytes.insert(sentBytes.end(), content.begin(), content.end());
     waitingSends_.push_back(std::move(completion));

@@ -41,7 +41,7 @@ public:
     bool deliver(std::vector<std::uint8_t> content, bool isComplete = false,
                  std::optional<TransportError> error = std::nullopt);
     bool hasPendingReceive() const { return pendingReceive_ != nullptr; }
-    // Completes the oldest send still waiting, with or without an error.
+    // Completes the send still waiting, with or without an error.
     bool completeSend(std::optional<TransportError> error = std::nullopt);
     std::size_t sendsWaiting() const { return waitingSends_.size(); }
 

@@ -1,6 +1,7 @@
 #include "support/ManualExecutor.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -35,6 +36,23 @@ TEST(ManualExecutor, DelayedWorkRunsWhenTimeReachesIt) {
     EXPECT_EQ(trace, "early,late");
     EXPECT_EQ(executor.now(), 10s);
     EXPECT_EQ(executor.pendingCount(), 0u);
+}
+
+TEST(ManualExecutor, CancelledWorkNeverRunsAndIsReleasedAtOnce) {
+    ManualExecutor executor;
+    std::string trace;
+    auto held = std::make_shared<int>(0);
+    const auto cancelled = executor.postAfter(5s, [&trace, held] { trace += "cancelled,"; });
+    const auto ran = executor.postAfter(1s, [&] { trace += "ran,"; });
+    executor.postAfter(10s, [&] { trace += "late"; });
+    executor.advance(1s);
+    executor.cancel(cancelled);
+    EXPECT_EQ(held.use_count(), 1) << "the work is gone";
+    EXPECT_EQ(executor.pendingCount(), 1u);
+    executor.cancel(ran); // has run: nothing to do
+    executor.cancel(cancelled);
+    executor.advance(10s);
+    EXPECT_EQ(trace, "ran,late");
 }
 
 TEST(ManualExecutor, IsCurrentOnlyOnItsOwnThread) {

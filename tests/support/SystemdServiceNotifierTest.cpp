@@ -1,6 +1,6 @@
 #include "support/SystemdServiceNotifier.h"
 
-#include "core/ScopedEnvironment.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
 
 #include <cstdio>

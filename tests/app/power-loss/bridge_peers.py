@@ -34,16 +34,18 @@ def write_preferences(config_home, osc_port):
 
 class Bridge:
     """varnello-bridge --headless on the sequencer, with its data folder under
-    data_home. Its standard error is collected; it is stopped by its pid."""
+    data_home, with `environment` added to its own. Its standard error is collected;
+    it is stopped by its pid."""
 
-    def __init__(self, binary, data_home, config_home):
-        environment = {key: value for key, value in os.environ.items()
-                       if key not in ("DISPLAY", "WAYLAND_DISPLAY", "JOURNAL_STREAM")}
-        environment["XDG_DATA_HOME"] = data_home
-        environment["XDG_CONFIG_HOME"] = config_home
+    def __init__(self, binary, data_home, config_home, environment=None):
+        inherited = {key: value for key, value in os.environ.items()
+                     if key not in ("DISPLAY", "WAYLAND_DISPLAY", "JOURNAL_STREAM")}
+        inherited["XDG_DATA_HOME"] = data_home
+        inherited["XDG_CONFIG_HOME"] = config_home
+        inherited.update(environment or {})
         self.process = subprocess.Popen([binary, "--headless", "--midi=alsa"],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, env=environment)
+                                        stderr=subprocess.PIPE, env=inherited)
         self._lines = []
         self._changed = threading.Condition()
         self._reader = threading.Thread(target=self._collect, daemon=True)

@@ -116,9 +116,14 @@ class Log:
         if not 0 <= first <= last + 1 or last >= len(self.entries):
             raise LogFormatError(
                 f"{self.path}: entries {first}..{last} are outside 0..{len(self.entries) - 1}")
+        self.write_entries(device, range(first, last + 1))
+
+    def write_entries(self, device, numbers):
+        """Applies the given entries, in the order given, to the open device file."""
         device_size = os.lseek(device, 0, os.SEEK_END)
         with open(self.path, "rb") as log:
-            for entry in self.entries[first:last + 1]:
+            for number in numbers:
+                entry = self.entries[number]
                 if entry.flags & MARK or entry.sectors == 0:
                     continue
                 start = entry.sector * self.sector_size

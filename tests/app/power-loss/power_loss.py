@@ -3,22 +3,24 @@
 devices in the alsa-vm guest (alsa-vm --block).
 
   power_loss.py --bridge BIN crash [--commands N] [--ipads P] [--random R]
+                [--subsets S] [--seed X]
       ext4 on a log-writes device; the bridge serves P iPads sending N commands;
-      then every flush and FUA write of the log, and R writes between them, is
+      then every flush and FUA write of the log, R writes between them, and S
+      random subsets of the writes between two flushes (crash_states.py) are
       replayed onto a fresh device, checked by fsck -p, mounted, and the bridge
-      started on it and sent again every command sent before that point.
+      started on it and sent again every command sent before that point; each
+      answer is held to the promise and to the replayed files.
   power_loss.py --bridge BIN flakey    writes fail for a few seconds under the bridge
   power_loss.py --bridge BIN delay     20 ms on every write and flush; latencies
 
 Exit status 0 when the promise held, 1 when it did not, 77 when this machine
-cannot run the checks (outside the guest, no device-mapper).
+cannot run the checks (outside the guest, no device-mapper). With --fault the
+recorded bridge runs with a preloaded fault (LedgerFaultShim.c) and --expect-violation
+turns the verdict round: 0 only when the checks caught it.
 """
 
 import argparse
-import hashlib
 import os
-import random
-import re
 import sys
 import tempfile
 import threading
@@ -28,13 +30,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import block_devices as block  # noqa: E402
 import bridge_peers as peers  # noqa: E402
+import crash_states  # noqa: E402
+import judgement  # noqa: E402
 import log_writes  # noqa: E402
 from block_devices import DEVICE_MIB  # noqa: E402
 from bridge_peers import START_WAIT, Bridge, say, send_from_ipads  # noqa: E402
+from judgement import Outcome, Verdicts, folder_digest, judge  # noqa: E402
 
 LW = "varnello-pl-lw"
 CHECK = "varnello-pl-check"
-TRACE = os.environ.get("VARNELLO_POWER_LOSS_TRACE") == "1"
+FAULTS = ("rename-order", "skip-folder-sync")
 
 
 class Recording:
@@ -44,8 +49,36 @@ class Recording:
         self.commands = [(peers.new_command_id(), f"/power-loss/{n}") for n in range(count)]
         self.id_of_address = {address: command_id for command_id, address in self.commands}
         self.statuses = {}
-        self.datagrams = 0
+        self.datagrams = {}  # address -> datagrams that arrived
         self.lock = threading.Lock()
+
+    def missing_datagrams(self):
+        with self.lock:
+            return [a for _, a in self.commands if not self.datagrams.get(a)]
+
+
+def recording_problems(recording):
+    """Every command answered `accepted` and its datagram arrived exactly once; no other."""
+    problems = []
+    for command_id, address in recording.commands:
+        status = recording.statuses.get(command_id)
+        count = recording.datagrams.get(address, 0)
+        if status != "accepted" or count != 1:
+            problems.append(f"{address} answered {status or 'nothing'} and arrived {count} "
+                            f"times in the recorded run")
+    stray = sorted(set(recording.datagrams) - set(recording.id_of_address))
+    if stray:
+        problems.append(f"datagrams for addresses no command sent: {', '.join(stray)}")
+    return problems
+
+
+def fault_environment(options):
+    if not options.fault:
+        return None
+    if not options.fault_library:
+        raise block.StepFailed("--fault needs --fault-library")
+    return {"LD_PRELOAD": os.path.abspath(options.fault_library),
+            "VARNELLO_LEDGER_FAULT": options.fault}
 
 
 def record(machine, options, bridge_binary):
@@ -67,14 +100,15 @@ def record(machine, options, bridge_binary):
     def datagram(address, _arrival):
         command_id = recording.id_of_address.get(address)
         with recording.lock:
-            recording.datagrams += 1
+            recording.datagrams[address] = recording.datagrams.get(address, 0) + 1
         if command_id:
             block.mark(LW, "sent-" + command_id)
 
     receiver = peers.Receiver(datagram)
     config = os.path.join(machine.work, "config")
     peers.write_preferences(config, receiver.port)
-    bridge = peers.Bridge(bridge_binary, os.path.join(mount_point, "data"), config)
+    bridge = peers.Bridge(bridge_binary, os.path.join(mount_point, "data"), config,
+                          fault_environment(options))
     try:
         port = bridge.await_ready(START_WAIT)
         if port is None:
@@ -93,91 +127,15 @@ def record(machine, options, bridge_binary):
         if failures:
             raise block.StepFailed("the recorded run failed: " + "; ".join(failures))
         deadline = time.monotonic() + 10
-        while recording.datagrams < len(recording.commands) and time.monotonic() < deadline:
+        while recording.missing_datagrams() and time.monotonic() < deadline:
             time.sleep(0.05)
+        time.sleep(0.3)  # a datagram sent twice would arrive by now
     finally:
         bridge.stop()
         receiver.close()
     machine.unmount(mount_point)
     machine.remove(LW)
     return recording, log_image, base
-
-
-class Point:
-    def __init__(self, entry, kinds):
-        self.entry = entry
-        self.kinds = kinds
-
-
-def crash_points(log, extra, seed):
-    """Every flush and FUA write, and `extra` writes between them chosen at random."""
-    points = {}
-    for entry in log.entries:
-        if entry.is_crash_point():
-            points.setdefault(entry.number, set()).add("fua" if entry.flags & log_writes.FUA
-                                                       and not entry.flags & log_writes.FLUSH
-                                                       else "flush")
-    between = [e.number for e in log.entries if e.is_write() and not e.is_crash_point()]
-    for number in random.Random(seed).sample(between, min(extra, len(between))):
-        points.setdefault(number, set()).add("random")
-    return [Point(number, kinds) for number, kinds in sorted(points.items())]
-
-
-class Verdicts:
-    def __init__(self):
-        self.checked = 0
-        self.starts = 0
-        self.kinds = {"flush": 0, "fua": 0, "random": 0}
-        self.started = 0
-        self.needs_attention = []
-        self.duplicates_executed = 0
-        self.acknowledged_lost = 0
-        self.violations = []
-        self.answers = {}
-        self.seconds = {}
-
-    def spent(self, step, since):
-        """Adds the time since `since` to the step's total; now."""
-        now = time.monotonic()
-        self.seconds[step] = self.seconds.get(step, 0) + now - since
-        if TRACE:
-            say(f"    {step} {now - since:.2f} s")
-        return now
-
-    def violation(self, point, text):
-        self.violations.append(f"entry {point.entry}: {text}")
-
-
-TEMPORARY = re.compile(r"^\..+\.[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.tmp$")
-
-
-def folder_digest(folder):
-    """SHA-256 over the names and contents of everything under the folder that the
-    bridge reads at start-up: all but the temporary files of interrupted saves,
-    which it only removes."""
-    digest = hashlib.sha256()
-    for root, folders, files in os.walk(folder):
-        folders.sort()
-        for name in sorted(files):
-            if TEMPORARY.match(name):
-                continue
-            path = os.path.join(root, name)
-            digest.update(os.path.relpath(path, folder).encode() + b"\0")
-            with open(path, "rb") as file:
-                digest.update(file.read())
-        digest.update(b"\1" + root.encode())
-    return digest.hexdigest()
-
-
-class Outcome:
-    """What the bridge did on one state of the files: its refusal, or each resent
-    command's answer and datagram count. A command's answer depends only on the
-    files it was loaded from, never on the other commands resent with it."""
-
-    def __init__(self):
-        self.started = False
-        self.refusal = None
-        self.answers = {}  # command identifier -> (answer, datagrams)
 
 
 def start_and_resend(bridge_binary, data_home, receiver, config, commands, outcome):
@@ -210,56 +168,20 @@ def start_and_resend(bridge_binary, data_home, receiver, config, commands, outco
     return failures
 
 
-def judge(point, expectations, outcome, verdicts, recording):
-    """The four conditions of the promise at one crash point."""
-    sent_before, acked, datagram_before, before_first_ack = expectations
-    if outcome.refusal == "needs attention":
-        if before_first_ack:
-            verdicts.needs_attention.append(point.entry)
-        else:
-            verdicts.violation(point, "refused the ledger after the first acknowledgement")
-        return
-    if outcome.refusal:
-        verdicts.violation(point, "the bridge " + outcome.refusal)
-        return
-    verdicts.started += 1
-    for command_id, address in recording.commands:
-        if command_id not in sent_before:
-            continue
-        answer, count = outcome.answers[command_id]
-        status = answer.get("status")
-        detail = answer.get("detail")
-        label = status if status != "rejected" else f"rejected: {detail}"
-        verdicts.answers[label] = verdicts.answers.get(label, 0) + 1
-        if command_id in acked and status != "duplicate":
-            verdicts.acknowledged_lost += 1
-            verdicts.violation(point, f"{address} was acknowledged before this point but "
-                                      f"answers {label}")
-        if (command_id in acked or command_id in datagram_before) and count > 0:
-            verdicts.duplicates_executed += 1
-            verdicts.violation(point, f"{address} had been executed before this point and "
-                                      f"sent {count} datagram(s) again")
-        elif count > 1:
-            verdicts.duplicates_executed += 1
-            verdicts.violation(point, f"{address} sent {count} datagrams")
-        if status not in ("accepted", "duplicate") and not (
-                status == "rejected" and detail == peers.UNCERTAIN):
-            verdicts.violation(point, f"{address} answered {label}")
-        if status == "accepted" and count != 1:
-            verdicts.violation(point, f"{address} answered accepted but sent {count}")
-
-
 def check_point(machine, bridge_binary, check_device, mount_point, receiver, config, point,
                 expectations, verdicts, recording, outcomes):
     """One reboot: fsck, mount, the bridge's outcome on these files (started once per
     state of the files, again for commands sent since), judged. The outcome, or None
-    when the device did not come up."""
+    when the device did not come up. A subset state is mounted without fsck: the
+    kernel replays the journal then, as it does for the root file system at boot,
+    at a third of the cost in the emulated guest."""
     step = time.monotonic()
-    usable, status, report = block.fsck(check_device)
-    step = verdicts.spent("fsck", step)
-    if not usable:
-        verdicts.violation(point, f"fsck.ext4 -p failed with status {status}: {report}")
-        return None
+    if not point.extra:
+        usable, status, report = block.fsck(check_device)
+        step = verdicts.spent("fsck", step)
+        if not usable:
+            verdicts.violation(point, f"fsck.ext4 -p failed with status {status}: {report}")
+            return None
     sent_before = expectations[0]
     try:
         machine.mount(check_device, mount_point)
@@ -270,7 +192,10 @@ def check_point(machine, bridge_binary, check_device, mount_point, receiver, con
         data_home = os.path.join(mount_point, "data")
         # The bridge starts once on each state of its files, and again only
         # for commands sent since.
-        outcome = outcomes.setdefault(folder_digest(data_home), Outcome())
+        digest = folder_digest(data_home)
+        if digest not in outcomes:
+            outcomes[digest] = Outcome(judgement.read_files(data_home), digest)
+        outcome = outcomes[digest]
         step = verdicts.spent("mount", step)
         missing = [(c, a) for c, a in recording.commands
                    if c in sent_before and c not in outcome.answers]
@@ -288,11 +213,32 @@ def check_point(machine, bridge_binary, check_device, mount_point, receiver, con
     return outcome
 
 
-def check_crash_points(machine, options, bridge_binary, recording, log_path, base):
-    log = log_writes.Log(log_path)
-    points = crash_points(log, options.random, options.seed)
+def expectations_before(marks, position, first_ack):
+    """What the world was told before the entry at `position`: the commands sent (in
+    order), acknowledged, and executed; and whether no acknowledgement came yet."""
+    sent_before, acked, datagram_before = {}, set(), set()
+    for number, text in marks:
+        if number >= position:
+            break
+        kind, _, command_id = text.partition("-")
+        if kind == "cmd":
+            sent_before.setdefault(command_id, len(sent_before))
+        elif kind == "ack":
+            acked.add(command_id)
+        elif kind == "sent":
+            datagram_before.add(command_id)
+    return sent_before, acked, datagram_before, first_ack is None or position <= first_ack
+
+
+def check_crash_points(machine, options, bridge_binary, recording, log, base):
+    prefixes = crash_states.crash_points(log, options.random, options.seed)
+    subsets = crash_states.subset_points(log, options.subsets, options.seed)
+    points = sorted(prefixes + subsets, key=lambda p: (p.entry, bool(p.extra), p.extra))
     marks = log.marks()
-    say(f"log: {len(log.entries)} entries, {len(marks)} marks, {len(points)} crash points")
+    left_out = sum(len(s.left_out) for s in crash_states.stretches(log))
+    say(f"log: {len(log.entries)} entries, {len(marks)} marks; {len(prefixes)} prefixes and "
+        f"{len(subsets)} subsets (seed {options.seed}); {left_out} writes sharing a sector "
+        f"with a FUA write of their stretch are left out of the subsets")
     work = os.path.join(machine.work, "replayed.img")
     with open(base, "rb") as source, open(work, "wb") as target:
         target.write(source.read())
@@ -307,9 +253,8 @@ def check_crash_points(machine, options, bridge_binary, recording, log_path, bas
     cow = machine.attach(machine.image("cow.img", DEVICE_MIB))
     applied = -1
     outcomes = {}
+    prefix_digests, subset_digests = set(), []
     previous = None
-    mark_index = 0
-    sent_before, acked, datagram_before = {}, set(), set()
     started = time.monotonic()
     try:
         for point in points:
@@ -323,24 +268,14 @@ def check_crash_points(machine, options, bridge_binary, recording, log_path, bas
             for kind in point.kinds:
                 verdicts.kinds[kind] += 1
             verdicts.checked += 1
-            while mark_index < len(marks) and marks[mark_index][0] < point.entry:
-                text = marks[mark_index][1]
-                kind, _, command_id = text.partition("-")
-                if kind == "cmd":
-                    sent_before[command_id] = len(sent_before)
-                elif kind == "ack":
-                    acked.add(command_id)
-                elif kind == "sent":
-                    datagram_before.add(command_id)
-                mark_index += 1
             step = time.monotonic()
-            before_first_ack = first_ack is None or point.entry < first_ack
-            expectations = (sent_before, acked, datagram_before, before_first_ack)
+            expectations = expectations_before(marks, point.marks_before, first_ack)
+            sent_before = expectations[0]
             wrote = any(entry.sectors > 0 and not entry.flags & log_writes.MARK
                         for entry in log.entries[applied + 1:point.entry + 1])
             log.replay(replayed, applied + 1, point.entry)
-            applied = point.entry
-            if not wrote and previous is not None and not any(
+            applied = max(applied, point.entry)
+            if not point.extra and not wrote and previous is not None and not any(
                     c in sent_before and c not in previous.answers for c, _ in recording.commands):
                 # Nothing written since the last point: the same device, fsck and files.
                 judge(point, expectations, previous, verdicts, recording)
@@ -349,52 +284,91 @@ def check_crash_points(machine, options, bridge_binary, recording, log_path, bas
             # what fsck, the mount and the bridge write leaves the image as replayed.
             check_device = block.create_quickly(
                 CHECK, f"0 {DEVICE_MIB * 2048} snapshot {origin} {cow} N 8")
-            step = verdicts.spent("replay", step)
             try:
-                previous = check_point(machine, bridge_binary, check_device, mount_point,
-                                       receiver, config, point, expectations, verdicts,
-                                       recording, outcomes)
+                if point.extra:
+                    on_top = os.open(check_device, os.O_RDWR)
+                    try:
+                        log.write_entries(on_top, point.extra)
+                        os.fsync(on_top)
+                    finally:
+                        os.close(on_top)
+                step = verdicts.spent("replay", step)
+                outcome = check_point(machine, bridge_binary, check_device, mount_point,
+                                      receiver, config, point, expectations, verdicts,
+                                      recording, outcomes)
             finally:
                 block.remove_quickly(CHECK)
+            if not point.extra:
+                previous = outcome
+                if outcome:
+                    prefix_digests.add(outcome.digest)
+            elif outcome:
+                subset_digests.append(outcome.digest)
     finally:
         os.close(replayed)
         receiver.close()
+    verdicts.subset_states_new = sum(1 for d in subset_digests if d not in prefix_digests)
     return verdicts, first_ack
 
 
-def crash(machine, options, bridge_binary):
-    started = time.monotonic()
-    recording, log_path, base = record(machine, options, bridge_binary)
-    recorded = time.monotonic()
-    accepted = sum(1 for status in recording.statuses.values() if status == "accepted")
-    say(f"recorded: {len(recording.commands)} commands from {options.ipads} iPads, "
-        f"{accepted} acknowledged accepted, {recording.datagrams} datagrams, "
-        f"{recorded - started:.0f} s")
-    verdicts, first_ack = check_crash_points(machine, options, bridge_binary, recording,
-                                                  log_path, base)
-    finished = time.monotonic()
+def report(verdicts, first_ack, recorded_seconds, check_seconds):
     attention = verdicts.needs_attention
-    say(f"crash points: {verdicts.checked} ({verdicts.kinds['flush']} flushes, with or without "
-        f"FUA, {verdicts.kinds['fua']} FUA-only writes, {verdicts.kinds['random']} random), "
-        f"each replayed, checked by fsck, mounted and judged; the bridge started "
-        f"{verdicts.starts} times (once per state of its files, again for commands sent since)")
-    say(f"starts: {verdicts.started} points served, {len(attention)} needs-attention refusals "
-        f"(entries {', '.join(map(str, attention)) or 'none'}; first ack- mark at entry "
-        f"{first_ack})")
-    say("answers to the resent commands, over all points: " + ", ".join(f"{count} {label}"
-                                       for label, count in sorted(verdicts.answers.items())))
+    kinds = verdicts.kinds
+    say(f"crash states: {verdicts.checked} ({kinds['flush']} flushes, with or without FUA, "
+        f"{kinds['fua']} FUA-only writes, {kinds['random']} random writes between them, "
+        f"{kinds['subset']} subsets of the writes between two flushes, "
+        f"{verdicts.subset_states_new} of them with files no prefix left), each replayed, "
+        f"checked by fsck (the subsets by the kernel's journal replay), mounted and judged; "
+        f"the bridge started {verdicts.starts} times "
+        f"(once per state of its files, again for commands sent since)")
+    prefixes = [str(p.entry) for p in attention if not p.extra]
+    say(f"starts: {verdicts.started} states served, {len(attention)} needs-attention refusals "
+        f"(prefixes at entries {', '.join(prefixes) or 'none'}; "
+        f"{len(attention) - len(prefixes)} subsets; first ack- mark at entry {first_ack}); "
+        f"their files: " + ", ".join(f"{reason} ({count})" for reason, count
+                                     in sorted(verdicts.attention_reasons.items())))
+    say("answers to the resent commands, over all states: " + ", ".join(
+        f"{count} {label}" for label, count in sorted(verdicts.answers.items())))
+    broken_prefixes, broken_subsets = verdicts.broken()
     say(f"duplicates executed: {verdicts.duplicates_executed}, acknowledged commands lost: "
-        f"{verdicts.acknowledged_lost}, violations: {len(verdicts.violations)}")
-    say(f"time: record {recorded - started:.0f} s, checks {finished - recorded:.0f} s ("
+        f"{verdicts.acknowledged_lost}, answers or refusals the files do not bear out: "
+        f"{verdicts.disagreements}, violations: {len(verdicts.violations)} (at "
+        f"{broken_prefixes} prefix and {broken_subsets} subset states)")
+    say(f"time: record {recorded_seconds:.0f} s, checks {check_seconds:.0f} s ("
         + ", ".join(f"{step} {seconds:.0f} s" for step, seconds in verdicts.seconds.items())
         + ")")
     for text in verdicts.violations[:40]:
         say("VIOLATION " + text)
-    ok = (not verdicts.violations and accepted == len(recording.commands)
-          and recording.datagrams == len(recording.commands))
-    if accepted != len(recording.commands) or recording.datagrams != len(recording.commands):
-        say("the recorded run itself did not accept and send every command once")
-    return ok
+
+
+def crash(machine, options, bridge_binary):
+    started = time.monotonic()
+    if options.fault:
+        say(f"the recorded bridge runs with the fault {options.fault}")
+    recording, log_path, base = record(machine, options, bridge_binary)
+    recorded = time.monotonic()
+    accepted = sum(1 for status in recording.statuses.values() if status == "accepted")
+    say(f"recorded: {len(recording.commands)} commands from {options.ipads} iPads, "
+        f"{accepted} acknowledged accepted, {sum(recording.datagrams.values())} datagrams, "
+        f"{recorded - started:.0f} s")
+    problems = recording_problems(recording)
+    log = log_writes.Log(log_path)
+    log_problems = crash_states.log_problems(log, [c for c, _ in recording.commands])
+    for problem in problems + log_problems:
+        say("RECORDING " + problem)
+    if log_problems:
+        say("the log does not hold the whole recorded run: no state is checked")
+        return False
+    verdicts, first_ack = check_crash_points(machine, options, bridge_binary, recording, log,
+                                             base)
+    report(verdicts, first_ack, recorded - started, time.monotonic() - recorded)
+    if options.expect_violation:
+        caught = not problems and (verdicts.acknowledged_lost + verdicts.duplicates_executed
+                                   + verdicts.late_refusals) > 0
+        say("the checks caught the fault" if caught else
+            "expected the checks to catch the fault, and they did not")
+        return caught
+    return not verdicts.violations and not problems
 
 
 def main(arguments):
@@ -407,10 +381,18 @@ def main(arguments):
     crash_mode.add_argument("--ipads", type=int, default=4)
     crash_mode.add_argument("--random", type=int, default=4,
                             help="writes between flushes also taken as crash points")
-    crash_mode.add_argument("--seed", type=int, default=20261211)
+    crash_mode.add_argument("--subsets", type=int, default=200,
+                            help="random subsets of the writes between two flushes")
+    crash_mode.add_argument("--seed", type=int, default=20261211,
+                            help="for the random writes and subsets")
     crash_mode.add_argument("--log-mib", type=int, default=192)
     crash_mode.add_argument("--first-violation", action="store_true",
                             help="stop the checks at the first violation")
+    crash_mode.add_argument("--fault", choices=FAULTS,
+                            help="record a bridge with this fault preloaded")
+    crash_mode.add_argument("--fault-library", help="the preloaded fault library")
+    crash_mode.add_argument("--expect-violation", action="store_true",
+                            help="succeed only when the checks find a violation")
     modes.add_parser("flakey", help="a few seconds of failing writes under the bridge")
     delay_mode = modes.add_parser("delay", help="slow writes and flushes; latencies")
     delay_mode.add_argument("--milliseconds", type=int, default=20)
