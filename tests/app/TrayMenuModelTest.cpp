@@ -125,12 +125,15 @@ TEST(TrayMenuModel, MIDIThatIsNotThereSaysWhyBelowThePortLine) {
         const TrayMenuModel menu = makeTrayMenuModel(readyBridge(0, c.midi), std::nullopt);
         ASSERT_EQ(menu[4].title, "MIDI port: Varnello Bridge");
         std::vector<std::string> lines;
-        for (std::size_t i = 5; i < menu.size() && menu[i].action == MenuAction::none; ++i) {
+        for (std::size_t i = 5; i < menu.size() && menu[i].action == MenuAction::none &&
+                                menu[i].kind == MenuEntry::Kind::item;
+             ++i) {
             EXPECT_FALSE(menu[i].enabled);
             lines.push_back(menu[i].title);
         }
         EXPECT_EQ(lines, c.lines);
-        EXPECT_EQ(menu[5 + c.lines.size()].title, "OSC to 127.0.0.1:9000");
+        EXPECT_EQ(menu[5 + c.lines.size()].title, "MIDI destinations");
+        EXPECT_EQ(menu[6 + c.lines.size()].title, "OSC to 127.0.0.1:9000");
     }
 }
 
