@@ -237,14 +237,27 @@ TrayMenuModel AppDelegate::menuModel() const {
 void AppDelegate::rebuildMenu() {
     assertOnMainThread();
     frontEnd_.showMenu(menuModel());
-    refreshAddresses();
+    // Looked up when the iPad port comes or goes, not at every count of iPads: the
+    // lookup opens a socket of its own.
+    if (!addressesPort_ || *addressesPort_ != readyPort()) {
+        refreshAddresses();
+    }
+}
+
+std::optional<std::uint16_t> AppDelegate::readyPort() const {
+    if (coordinator_ && coordinator_->serverState().kind() == BridgeServerState::Case::ready) {
+        return coordinator_->serverState().port();
+    }
+    return std::nullopt;
 }
 
 void AppDelegate::refreshAddresses() {
     assertOnMainThread();
     std::vector<std::string> addresses;
-    if (coordinator_ && coordinator_->serverState().kind() == BridgeServerState::Case::ready) {
-        addresses = addressesToType(reachableAddresses(), coordinator_->serverState().port());
+    const auto port = readyPort();
+    addressesPort_ = port;
+    if (port) {
+        addresses = addressesToType(reachableAddresses(), *port);
     }
     if (shownAddresses_ != addresses) {
         shownAddresses_ = addresses;

@@ -9,6 +9,7 @@
 #include "core/BridgePreferences.h"
 #include "support/Logger.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +74,8 @@ private:
     void noteLedgerFill(const LedgerFill& fill);
     void noteServerState(const BridgeServerState& state);
     void notePreferencesDamage(const BridgeServerState& state);
+    // The iPad port while iPads can connect.
+    std::optional<std::uint16_t> readyPort() const;
     // The line for the menu while the preferences file cannot be read.
     std::optional<std::string> preferencesWarning() const;
     void notify(OperatorText summary, const std::string& body);
@@ -95,6 +98,9 @@ private:
     enum class DamageNotice { none, told } damageNotice_ = DamageNotice::none;
     // What showAddresses was last given; nothing before the first.
     std::optional<std::vector<std::string>> shownAddresses_;
+    // The iPad port the addresses were last looked up for (inner nullopt: none was
+    // ready); nothing before the first lookup.
+    std::optional<std::optional<std::uint16_t>> addressesPort_;
     std::thread::id mainThread_;
 };
 

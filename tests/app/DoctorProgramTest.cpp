@@ -30,10 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 const std::string inMemory = "the ledger is kept in memory: a power cut forgets which cues ran";
 const std::set<std::string> everyCheck = {
-    "bridge",        "avahi-daemon",     "advertisement",  "ipad-port",         "addresses",
-    "firewall",      "agent-api-port",   "descriptor-limit", "midi-sequencer",  "jack-server",
-    "midi-destinations", "osc-destination", "osc-backups", "preferences", "ledger-storage",
-    "ledger-sync"};
+    "bridge",         "avahi-daemon", "advertisement",     "ipad-port",
+    "addresses",      "firewall",     "agent-api-port",    "descriptor-limit",
+    "midi-sequencer", "jack-server",  "midi-destinations", "osc-destination",
+    "osc-backups",    "preferences",  "ledger-storage",    "ledger-sync"};
 
 // A listener of this test on 127.0.0.1:54884, the Agent API's port.
 class AgentPortHolder {
@@ -84,11 +84,10 @@ protected:
     };
 
     ChildProcess::Environment environment(const std::filesystem::path& dataHome) const {
-        return ChildProcess::Environment{
-            {{"XDG_DATA_HOME", dataHome.string()},
-             {"XDG_CONFIG_HOME", (folder.path() / "config").string()},
-             {"DBUS_SESSION_BUS_ADDRESS", busAddress}},
-            {"DISPLAY", "WAYLAND_DISPLAY", "JOURNAL_STREAM"}};
+        return ChildProcess::Environment{{{"XDG_DATA_HOME", dataHome.string()},
+                                          {"XDG_CONFIG_HOME", (folder.path() / "config").string()},
+                                          {"DBUS_SESSION_BUS_ADDRESS", busAddress}},
+                                         {"DISPLAY", "WAYLAND_DISPLAY", "JOURNAL_STREAM"}};
     }
 
     // `doctor --json` (or without, for `lines`), through `launcher` when given.
@@ -132,9 +131,8 @@ protected:
 
     void startBus() {
         bus_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                     "--nopidfile", "--address=" + busAddress,
-                                     "--print-address=1"},
+            std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                     "--address=" + busAddress, "--print-address=1"},
             ChildProcess::Environment{}, folder.path() / "bus.log");
         ASSERT_TRUE(bus_->waitForOutput("unix:path=", 10s)) << bus_->output();
     }
@@ -176,7 +174,8 @@ TEST_F(DoctorProgramTest, TheLedgerInDevShmFailsOnDiskItPassesAndNothingIsChange
     testing::writeFile(folder.path() / "config" / "TessaroBridge" / "preferences.json", "{");
     const auto preferencesBefore =
         testing::readFile(folder.path() / "config" / "TessaroBridge" / "preferences.json");
-    const Run onDisk = doctor(environment(dataHome), {"prlimit", "--nofile=256:256"});
+    // The launcher is started by its path: no search of PATH.
+    const Run onDisk = doctor(environment(dataHome), {"/usr/bin/prlimit", "--nofile=256:256"});
     const bool diskLeftEmpty = std::filesystem::is_empty(dataHome);
     std::filesystem::remove_all(dataHome);
     expectWellFormed(onDisk);
@@ -207,8 +206,9 @@ TEST_F(DoctorProgramTest, AHungResolverFailsItsCheckNotTheRun) {
     expectWellFormed(run);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.result("osc-destination"), "FAIL") << run.output;
-    EXPECT_EQ(run.summary("osc-destination"),
-              "Looking up the OSC host did not finish within 5 s: every OSC cue would wait for it.");
+    EXPECT_EQ(
+        run.summary("osc-destination"),
+        "Looking up the OSC host did not finish within 5 s: every OSC cue would wait for it.");
     EXPECT_EQ(run.result("preferences"), "PASS") << run.output;
     std::printf("doctor run with a lookup that never returns: %lld ms\n",
                 static_cast<long long>(run.took.count()));
@@ -227,8 +227,8 @@ TEST_F(DoctorProgramTest, TheAgentAPIPortHeldByAnotherProgramOrUser) {
         GTEST_SKIP() << "another user's listener needs root to start";
     }
     // A listener of the user nobody, for at most 30 s, stopped by its pid.
-    ChildProcess other({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                        "python3", "-c",
+    ChildProcess other({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "python3",
+                        "-c",
                         "import socket,time\n"
                         "s=socket.socket(); s.bind(('127.0.0.1',54884)); s.listen(1)\n"
                         "print('listening', flush=True); time.sleep(30)"},
@@ -259,8 +259,7 @@ TEST_F(DoctorProgramTest, WithABridgeRunningAndThenWithoutAvahiDaemon) {
     const auto dataHome = folder.path() / "data";
     ChildProcess bridge({VARNELLO_BRIDGE_BINARY, "--headless", "--midi=jack"},
                         environment(dataHome), folder.path() / "bridge.log");
-    ASSERT_TRUE(bridge.waitForOutput(std::string(testing::readyLineStart), 20s))
-        << bridge.output();
+    ASSERT_TRUE(bridge.waitForOutput(std::string(testing::readyLineStart), 20s)) << bridge.output();
     const auto port = testing::readyPort(bridge.output());
 
     // Advertised a moment after it is ready.
@@ -286,8 +285,9 @@ TEST_F(DoctorProgramTest, WithABridgeRunningAndThenWithoutAvahiDaemon) {
               std::string::npos);
     EXPECT_EQ(run.result("jack-server"), "PASS") << run.output;
     EXPECT_EQ(run.result("midi-destinations"), "FAIL") << run.output;
-    EXPECT_EQ(run.summary("midi-destinations").rfind("Not present on JACK: \u2018Absent Synth\u2019:", 0),
-              0u)
+    EXPECT_EQ(
+        run.summary("midi-destinations").rfind("Not present on JACK: \u2018Absent Synth\u2019:", 0),
+        0u)
         << run.output;
     std::printf("doctor run beside a bridge: %lld ms\n", static_cast<long long>(run.took.count()));
 
