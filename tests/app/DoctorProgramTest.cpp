@@ -44,6 +44,9 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(54884);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // As every server does: connections of earlier tests may linger in TIME_WAIT.
+        const int reuse = 1;
+        ::setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         bound_ = ::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                  ::listen(descriptor_, 4) == 0;
     }
@@ -226,13 +229,16 @@ TEST_F(DoctorProgramTest, TheAgentAPIPortHeldByAnotherProgramOrUser) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "another user's listener needs root to start";
     }
-    // A listener of the user nobody, for at most 30 s, stopped by its pid.
-    ChildProcess other({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "python3",
-                        "-c",
-                        "import socket,time\n"
-                        "s=socket.socket(); s.bind(('127.0.0.1',54884)); s.listen(1)\n"
-                        "print('listening', flush=True); time.sleep(30)"},
-                       ChildProcess::Environment{}, folder.path() / "other.log");
+    // A listener of the user nobody, for at most 30 s, stopped by its pid; the system's
+    // Python, which that user may run.
+    ChildProcess other(
+        {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+         "/usr/bin/python3", "-c",
+         "import socket,time\n"
+         "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+         "s.bind(('127.0.0.1',54884)); s.listen(1)\n"
+         "print('listening', flush=True); time.sleep(30)"},
+        ChildProcess::Environment{}, folder.path() / "other.log");
     ASSERT_TRUE(other.waitForOutput("listening", 10s)) << other.output();
     const Run run = doctor(environment(folder.path() / "data"));
     other.sendSignal(SIGKILL);
