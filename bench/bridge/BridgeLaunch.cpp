@@ -14,12 +14,19 @@ namespace varnello::bench {
 
 using namespace std::chrono_literals;
 
+std::map<std::string, std::string> BridgeLaunch::environment() const {
+    std::map<std::string, std::string> environment{{"XDG_DATA_HOME", dataHome.string()},
+                                                   {"XDG_CONFIG_HOME", configHome.string()}};
+    if (!sessionBus.empty()) {
+        environment["DBUS_SESSION_BUS_ADDRESS"] = sessionBus;
+    }
+    return environment;
+}
+
 std::unique_ptr<testing::BridgeProcess> BridgeLaunch::start() const {
     try {
         return std::make_unique<testing::BridgeProcess>(
-            binary, std::vector<std::string>{"--headless"},
-            std::map<std::string, std::string>{{"XDG_DATA_HOME", dataHome.string()},
-                                               {"XDG_CONFIG_HOME", configHome.string()}});
+            binary, std::vector<std::string>{"--headless"}, environment());
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "bridge_load_report: %s: %s\n", binary.c_str(), error.what());
         throw BridgeLoadError(BridgeLoadError::Code::spawn);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,11 @@ struct BridgeLaunch {
     std::string binary;
     std::filesystem::path dataHome;
     std::filesystem::path configHome;
+    // DBUS_SESSION_BUS_ADDRESS; the report's own when empty.
+    std::string sessionBus = {};
+
+    // The bridge's environment beyond the report's.
+    std::map<std::string, std::string> environment() const;
 
     // Throws BridgeLoadError(spawn).
     std::unique_ptr<testing::BridgeProcess> start() const;

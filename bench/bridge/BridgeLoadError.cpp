@@ -43,6 +43,11 @@ std::string_view BridgeLoadError::message() const noexcept {
         return "The UDP receiver on 127.0.0.1 could not be opened.";
     case Code::poll:
         return "Waiting on the iPads' sockets failed.";
+    case Code::sessionBus:
+        return "The run's session D-Bus did not start within 10 seconds.";
+    case Code::monitor:
+        return "varnello-bridge monitor did not watch the bridge within 10 seconds, or did not "
+               "stop.";
     }
     return "Unknown failure.";
 }

@@ -28,6 +28,8 @@ public:
         ledgerFill,
         receiver,
         poll,
+        sessionBus,
+        monitor,
     };
 
     explicit BridgeLoadError(Code code) noexcept : code_(code) {}

@@ -7,7 +7,9 @@
 // `duplicate`, without a datagram: the bridge's CPU time on them, plus one OSC
 // output's, is its own work per command. A short stint of hostile peers follows
 // (10,000 connect-and-close cycles first), for the memory figures; then start-up is
-// timed on a full ledger.
+// timed on a full ledger. The bridge serves a session bus of the run's own; with
+// --monitor, `varnello-bridge monitor --json` watches it all along, so that the
+// figures can be compared with and without one.
 //
 // All iPads and the OSC receiver are driven from this one thread (LoadClient). The
 // report stops at the first misbehaviour (missing, repeated or unexpected datagram,
@@ -27,7 +29,9 @@
 #include "ReportOptions.h"
 #include "ReportPrinter.h"
 #include "RunLimit.h"
+#include "SessionBusDaemon.h"
 #include "StartUpTimer.h"
+#include "WatchingMonitor.h"
 #include "app/OscAddressTally.h"
 #include "ledger/CommandLedger.h"
 #include "support/TemporaryFolder.h"
@@ -36,6 +40,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <thread>
 
 namespace varnello::bench {
@@ -82,7 +87,11 @@ int run(const ReportOptions& options) {
     RunLimit limit(std::chrono::duration_cast<std::chrono::seconds>(runLimit));
     testing::TemporaryFolder folder;
     LoadClient client;
-    const BridgeLaunch launch{options.bridge, folder.path() / "data", folder.path() / "config"};
+    // The bridge serves a session bus of the run's own, as on a desktop.
+    const SessionBusDaemon sessionBus(folder.path());
+    limit.watchSessionBus(sessionBus.pid());
+    const BridgeLaunch launch{options.bridge, folder.path() / "data", folder.path() / "config",
+                              sessionBus.address()};
     testing::writeOscForwardingPreferences(launch.configHome / "TessaroBridge" / "preferences.json",
                                            client.oscPort());
 
@@ -95,6 +104,10 @@ int run(const ReportOptions& options) {
     auto bridge = launch.start();
     limit.watch(bridge->pid());
     const std::uint16_t port = awaitReady(*bridge);
+    std::optional<WatchingMonitor> monitor;
+    if (options.monitor) {
+        monitor.emplace(launch, folder.path() / "monitor.jsonl");
+    }
     std::this_thread::sleep_for(500ms);
     figures.idleMemory = testing::processMemory(bridge->pid());
 
@@ -138,13 +151,18 @@ int run(const ReportOptions& options) {
     figures.hostile = HostilePeers(port, bridge->pid())
                           .run(connectAndCloseCycles, silentPeers, stalledPeers, floodTime);
     figures.floodDatagrams = client.drainDatagrams(500ms, HostilePeers::floodAddress);
+    if (monitor) {
+        figures.monitor = monitor->stop();
+    }
     stopBridge(*bridge);
     limit.watch(-1);
     bridge.reset();
 
     figures.oscOutputMicroseconds =
         oscOutputCpuMicroseconds(folder.path() / "output-probe", oscOutputSamples);
-    StartUpTimer startUp({options.bridge, folder.path() / "full-ledger", launch.configHome}, limit);
+    StartUpTimer startUp(
+        {options.bridge, folder.path() / "full-ledger", launch.configHome, sessionBus.address()},
+        limit);
     startUp.fillLedger(startUpLedgerCommands, startUpFillBatch);
     figures.startUp = startUp.measure(options.startUpSamples);
 

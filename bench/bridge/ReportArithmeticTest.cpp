@@ -45,6 +45,7 @@ TEST(ReportOptions, DefaultsQuickAndExplicitValues) {
     EXPECT_EQ(defaults->bridge, "built-bridge");
     EXPECT_EQ(defaults->slices, 80);
     EXPECT_EQ(defaults->startUpSamples, 7);
+    EXPECT_FALSE(defaults->monitor);
 
     const auto quick = parsed({"--quick"});
     ASSERT_TRUE(quick);
@@ -55,6 +56,9 @@ TEST(ReportOptions, DefaultsQuickAndExplicitValues) {
     ASSERT_TRUE(both);
     EXPECT_EQ(both->slices, 5) << "given slices win over --quick";
     EXPECT_EQ(both->bridge, "/tmp/variant");
+    const auto watched = parsed({"--monitor"});
+    ASSERT_TRUE(watched);
+    EXPECT_TRUE(watched->monitor);
 }
 
 TEST(ReportOptions, BadLinesAreRefused) {

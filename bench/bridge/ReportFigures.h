@@ -5,9 +5,11 @@
 #include "InterleavedRound.h"
 #include "MachineDescription.h"
 #include "StartUpTimer.h"
+#include "WatchingMonitor.h"
 #include "app/ProcessMemory.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,8 @@ struct ReportFigures {
     std::size_t ledgerBytes = 0;
     std::size_t tombstoneBytes = 0;
     StartUpFigures startUp;
+    // What the monitor that watched all along printed; none without --monitor.
+    std::optional<MonitorFigures> monitor;
     double seconds = 0;
 };
 

@@ -14,7 +14,7 @@ constexpr int mostSlices = 1000;
 std::optional<ReportOptions> usage(const char* problem) {
     std::fprintf(stderr,
                  "bridge_load_report: %s\nusage: bridge_load_report [--bridge PATH] "
-                 "[--slices N (1 to %d)] [--quick]\n",
+                 "[--slices N (1 to %d)] [--quick] [--monitor]\n",
                  problem, mostSlices);
     return std::nullopt;
 }
@@ -30,6 +30,8 @@ std::optional<ReportOptions> ReportOptions::parse(int argc, char** argv,
         const std::string_view argument = argv[n];
         if (argument == "--quick") {
             options.quick = true;
+        } else if (argument == "--monitor") {
+            options.monitor = true;
         } else if (argument == "--bridge" || argument == "--slices") {
             if (n + 1 >= argc) {
                 return usage("an option lacks its value");

@@ -232,6 +232,15 @@ void ReportPrinter::printOwnWork() {
                  "output (preferences read and OSCForwarder, measured in this process) = %.0f "
                  "us.\n\n",
                  repeatedMicroseconds, figures_.oscOutputMicroseconds, ownWorkMicroseconds());
+    if (const auto& monitor = figures_.monitor) {
+        std::fprintf(out_,
+                     "A monitor (`varnello-bridge monitor --json`, to a file) watched the bridge "
+                     "all along: %llu events received, %llu lost.\n\n",
+                     static_cast<unsigned long long>(monitor->events),
+                     static_cast<unsigned long long>(monitor->lost));
+    } else {
+        std::fprintf(out_, "No monitor watched the bridge.\n\n");
+    }
 }
 
 void ReportPrinter::printMemoryAndStartUp() {

@@ -10,8 +10,10 @@ RunLimit::RunLimit(std::chrono::seconds limit)
     : watcher_([this, limit] {
           std::unique_lock lock(mutex_);
           if (!changed_.wait_for(lock, limit, [this] { return done_; })) {
-              if (const pid_t pid = child_.load(); pid > 0) {
-                  ::kill(pid, SIGKILL);
+              for (const pid_t pid : {child_.load(), sessionBus_.load()}) {
+                  if (pid > 0) {
+                      ::kill(pid, SIGKILL);
+                  }
               }
               std::fprintf(stderr,
                            "bridge_load_report: the run outlasted its limit of %lld s; "

@@ -21,12 +21,15 @@ public:
 
     // The process to stop with the run; -1 for none.
     void watch(pid_t child) { child_ = child; }
+    // A second one, stopped after it: the run's session bus; -1 for none.
+    void watchSessionBus(pid_t daemon) { sessionBus_ = daemon; }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool done_ = false;
     std::atomic<pid_t> child_{-1};
+    std::atomic<pid_t> sessionBus_{-1};
     std::thread watcher_;
 };
 

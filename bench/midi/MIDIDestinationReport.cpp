@@ -9,7 +9,8 @@
 // upper bound of the bridge's own reaction, which includes the destination's
 // opening and the announcement's way to the report. Prints each time, when the
 // destination's port was announced, their median and maximum, and the rounds
-// whose cues were all heard. Exit status 0 when every
+// whose cues were all heard, and the bridge's log of every round slower than
+// the bridge's aim of 250 ms. Exit status 0 when every
 // round connected and carried its cues, 1 otherwise, 2 for a bad command line.
 
 #include "../../tests/app/MIDIDestinationBridge.h"
@@ -32,6 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr const char* synthName = "report-synth";
+// The bridge aims to connect a destination within this of its appearance.
+constexpr double aimMilliseconds = 250;
 
 // The destination as the report opens and closes it: a client of its own with
 // one MIDI input, which tells what it heard.
@@ -154,6 +157,7 @@ int run(const std::string& system, int restarts) {
         destination->close();
         std::this_thread::sleep_for(150ms);
         clock->clear();
+        const std::size_t logFrom = bridge.process().errorOutputSize();
         const auto opening = Clock::now();
         if (!destination->open()) {
             std::fprintf(stderr, "round %d: the destination could not be opened\n", round);
@@ -186,6 +190,11 @@ int run(const std::string& system, int restarts) {
                         result.cuesHeard ? "all heard" : "LOST");
         } else {
             std::printf("round %2d: NOT CONNECTED within 5 s\n", round);
+        }
+        if (!result.milliseconds || *result.milliseconds > aimMilliseconds) {
+            // What the bridge said meanwhile: the destination's states as it saw them.
+            std::printf("  the bridge's log of this round:\n%s",
+                        bridge.process().errorOutput().substr(logFrom).c_str());
         }
         rounds.push_back(result);
     }

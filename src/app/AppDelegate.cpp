@@ -39,6 +39,9 @@ void AppDelegate::applicationDidFinishLaunching() {
                 }
             };
         noteLedgerFill(coordinator_->ledgerFill());
+        if (frontEnd_.showsRecentCues()) {
+            watchCues();
+        }
         coordinator_->start();
     } catch (const std::exception& error) {
         coordinator_.reset();
@@ -62,6 +65,7 @@ void AppDelegate::observe(const BridgeRuntimeSnapshot& snapshot) {
     assertOnMainThread();
     noteLedgerFill(snapshot.ledgerFill);
     noteServerState(snapshot.serverState);
+    noteOSCBackups(snapshot.oscBackups, snapshot.oscConfiguration.isEnabled);
     notePreferencesDamage(snapshot.serverState);
 }
 
@@ -88,6 +92,66 @@ std::optional<std::string> AppDelegate::preferencesWarning() const {
     return preferencesDamagedLine(coordinator_->fixedIPadPort(), coordinator_->serverState());
 }
 
+void AppDelegate::noteOSCBackups(const std::vector<OSCBackupStatus>& backups,
+                                 bool forwardingEnabled) {
+    std::set<std::string> failing;
+    for (const OSCBackupStatus& backup : backups) {
+        const std::string text = backup.destination.text();
+        const bool told = failingBackups_.contains(text);
+        if (backup.state.isFailing()) {
+            failing.insert(text);
+            if (!told) {
+                notify(OperatorText::oscBackupFailingNotification,
+                       oscBackupLine(backup, forwardingEnabled));
+            }
+        } else if (told) {
+            if (backup.state.kind() == OSCBackupState::Case::sending) {
+                notify(OperatorText::oscBackupSendingAgainNotification,
+                       oscBackupLine(backup, forwardingEnabled));
+            } else {
+                failing.insert(text);
+            }
+        }
+    }
+    // A backup taken away is forgotten: added again, it is told anew.
+    failingBackups_ = std::move(failing);
+}
+
+void AppDelegate::watchCues() {
+    // The list is there, empty, before the first cue.
+    frontEnd_.showRecentCues(recentCues_.newestFirst());
+    coordinator_->events()->subscribe([weak = weak_from_this()](const BridgeEvent& event) {
+        if (auto self = weak.lock()) {
+            self->noteEvent(event);
+        }
+    });
+}
+
+void AppDelegate::noteEvent(const BridgeEvent& event) {
+    assertOnMainThread();
+    const auto* command = std::get_if<CommandAnswered>(&event.what);
+    if (command == nullptr) {
+        return;
+    }
+    recentCues_.add(cueLine(event.time, *command));
+    if (cueRefreshDue_) {
+        return;
+    }
+    cueRefreshDue_ = true;
+    coordinator_->mainThread().postAfter(cueRefreshInterval, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->showCues();
+        }
+    });
+}
+
+void AppDelegate::showCues() {
+    assertOnMainThread();
+    cueRefreshDue_ = false;
+    rebuildMenu();
+    frontEnd_.showRecentCues(recentCues_.newestFirst());
+}
+
 void AppDelegate::noteLedgerFill(const LedgerFill& fill) {
     const int percent = fill.percent();
     int passed = 0;
@@ -100,6 +164,10 @@ void AppDelegate::noteLedgerFill(const LedgerFill& fill) {
         return;
     }
     toldLedgerPercent_ = passed;
+    if (coordinator_ && coordinator_->events()->wanted()) {
+        coordinator_->events()->publish(
+            BridgeEvent{coordinator_->events()->now().wall, LedgerFillPassed{passed, fill}});
+    }
     const std::string message = ledgerThresholdMessage(percent);
     logger_.error(message);
     std::string body = message;
@@ -196,7 +264,8 @@ void AppDelegate::configureOSC() {
     if (!coordinator_) {
         return;
     }
-    const auto form = OSCSettingsForm::filledFrom(preferences_->oscConfiguration());
+    const auto form = OSCSettingsForm::filledFrom(preferences_->oscConfiguration(),
+                                                  preferences_->oscBackupList().destinations());
     const auto answer = frontEnd_.runOSCSettingsDialog(form);
     if (!answer) {
         return;
@@ -230,7 +299,7 @@ TrayMenuModel AppDelegate::menuModel() const {
         RunningBridgeView{coordinator_->serverState(), coordinator_->connectedClientCount(),
                           preferences_->oscConfiguration(), coordinator_->ledgerFill(),
                           coordinator_->midiStatus(), coordinator_->midiDestinations(),
-                          preferencesWarning()},
+                          recentCues_.last(), coordinator_->oscBackups(), preferencesWarning()},
         launchError_);
 }
 

@@ -3,18 +3,22 @@
 #include "app/DesktopNotifier.h"
 #include "app/MenuEntry.h"
 #include "app/OperatorText.h"
+#include "app/RecentCues.h"
 #include "app/StatusMenuFrontEnd.h"
 #include "app/TrayMenuModel.h"
 #include "bridge/BridgeCoordinator.h"
 #include "core/BridgePreferences.h"
 #include "support/Logger.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace varnello {
 
@@ -34,6 +38,9 @@ public:
 
     // The fills at which the log and the desktop are told how full the ledger is.
     static constexpr int ledgerWarningPercents[] = {80, 90, 95, 99, 100};
+    // Cues that come faster than this are drawn together: a stage of iPads must not
+    // keep the main thread redrawing.
+    static constexpr std::chrono::milliseconds cueRefreshInterval{100};
 
     // `logger`: category "lifecycle". `frontEnd` and `notifier` (when given) must
     // outlive the delegate.
@@ -73,12 +80,17 @@ private:
     void observe(const BridgeRuntimeSnapshot& snapshot);
     void noteLedgerFill(const LedgerFill& fill);
     void noteServerState(const BridgeServerState& state);
+    // Notifies when a backup starts failing and when it gets cues again.
+    void noteOSCBackups(const std::vector<OSCBackupStatus>& backups, bool forwardingEnabled);
     void notePreferencesDamage(const BridgeServerState& state);
     // The iPad port while iPads can connect.
     std::optional<std::uint16_t> readyPort() const;
     // The line for the menu while the preferences file cannot be read.
     std::optional<std::string> preferencesWarning() const;
     void notify(OperatorText summary, const std::string& body);
+    void watchCues();
+    void noteEvent(const BridgeEvent& event);
+    void showCues();
 
     Logger logger_;
     StatusMenuFrontEnd& frontEnd_;
@@ -94,6 +106,12 @@ private:
     // Whether iPads were last told they cannot reach the listener, so that its
     // return is told once and only after that.
     enum class ListenerNotice { none, unreachable } listenerNotice_ = ListenerNotice::none;
+    // The cues shown, while the front end shows them; a refresh of the menu and the
+    // list is due once cueRefreshInterval has passed after the first cue since the last.
+    RecentCues recentCues_;
+    bool cueRefreshDue_ = false;
+    // The backups last told failing, by their text.
+    std::set<std::string> failingBackups_;
     // Whether the desktop was told of the damaged preferences file it has now.
     enum class DamageNotice { none, told } damageNotice_ = DamageNotice::none;
     // What showAddresses was last given; nothing before the first.

@@ -1,6 +1,7 @@
 #include "app/BridgeProgram.h"
 
 #include "app/AppDelegate.h"
+#include "app/BridgeMonitors.h"
 #include "app/BridgeStatusReport.h"
 #include "app/DBusDesktopNotifier.h"
 #include "app/HeadlessFrontEnd.h"
@@ -19,6 +20,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QTimer>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +94,41 @@ SessionBusService::IPadNamesSource connectedIPadsOf(const std::shared_ptr<AppDel
                 answer(nlohmann::json(names).dump(-1, ' ', false,
                                                   nlohmann::json::error_handler_t::replace));
             });
+    };
+}
+
+// The bridge's events for the monitors, once its coordinator exists.
+BridgeMonitors::StreamSource eventsOf(const std::shared_ptr<AppDelegate>& delegate) {
+    return [weak = std::weak_ptr(delegate)]() -> std::shared_ptr<BridgeEventStream> {
+        const auto self = weak.lock();
+        return self && self->coordinator() ? self->coordinator()->events() : nullptr;
+    };
+}
+
+// What a new monitor is told first: the listener's state, or why there is none.
+BridgeMonitors::CurrentState listenerStateOf(const std::shared_ptr<AppDelegate>& delegate) {
+    return [weak = std::weak_ptr(delegate)] {
+        const auto self = weak.lock();
+        BridgeServerState state = BridgeServerState::stopped();
+        if (self && self->coordinator()) {
+            state = self->coordinator()->serverState();
+        } else if (self && self->launchError()) {
+            state = BridgeServerState::failed(*self->launchError());
+        }
+        return BridgeEvent{std::chrono::system_clock::now(), ListenerChanged{state}};
+    };
+}
+
+// The bridge's own change of its backups, asked for over the session bus.
+SessionBusService::BackupChanger backupChanger(const std::shared_ptr<AppDelegate>& delegate) {
+    return [weak = std::weak_ptr(delegate)](OSCBackupChange change,
+                                            const std::string& text) -> std::optional<std::string> {
+        const auto self = weak.lock();
+        if (!self || !self->coordinator()) {
+            return "Startup error: " +
+                   (self ? self->launchError() : std::nullopt).value_or("unknown");
+        }
+        return changeOSCBackups(self->coordinator()->preferences(), change, text);
     };
 }
 
@@ -222,8 +259,11 @@ int runBridgeProgram(int& argc, char** argv, const ProgramOptions& options, Fron
                     self->perform(action, argument);
                 }
             });
+        BridgeMonitors monitors(eventsOf(delegate), listenerStateOf(delegate));
         SessionBusService service([&tray] { return tray.showWindow(); },
-                                  statusOf(delegate, options.midi), midiDestinationCalls(delegate));
+                                  statusOf(delegate, options.midi), midiDestinationCalls(delegate),
+                                  backupChanger(delegate));
+        service.serveMonitors(monitors);
         service.setConnectedIPadsSource(connectedIPadsOf(delegate));
         const auto registration = service.registerOn(QDBusConnection::sessionBus());
         if (registration == SessionBusService::Registration::nameTaken) {
@@ -250,8 +290,10 @@ int runBridgeProgram(int& argc, char** argv, const ProgramOptions& options, Fron
         logger, headless, preferencesFactory(logger),
         coordinatorFactory(mainExecutor, logSink, options), &notifier);
     // A service has no window to show; a second one is refused by the ledger's lock.
+    BridgeMonitors monitors(eventsOf(delegate), listenerStateOf(delegate));
     SessionBusService service([] { return false; }, statusOf(delegate, options.midi),
-                              midiDestinationCalls(delegate));
+                              midiDestinationCalls(delegate), backupChanger(delegate));
+    service.serveMonitors(monitors);
     service.setConnectedIPadsSource(connectedIPadsOf(delegate));
     logRegistration(logger, service.registerOn(QDBusConnection::sessionBus()));
     return serve(application, delegate, logger, true, notifier);
@@ -266,6 +308,7 @@ int runStatusCommand(int& argc, char** argv, bool json) {
         std::fprintf(stderr, "%s\n", operatorText(OperatorText::notRunning).data());
         return 3;
     case RunningBridgeAnswer::Outcome::noAnswer:
+    case RunningBridgeAnswer::Outcome::refused:
         std::fprintf(stderr, "%s (%s)\n",
                      operatorText(OperatorText::noAnswerFromRunningBridge).data(),
                      answer.text.c_str());
@@ -290,6 +333,59 @@ int runStatusCommand(int& argc, char** argv, bool json) {
         }
         const std::string shown = json ? report.dump() + "\n" : bridgeStatusLines(report);
         std::fputs(shown.c_str(), stdout);
+        return 0;
+    } catch (const nlohmann::json::exception& error) {
+        std::fprintf(stderr, "%s (%s)\n",
+                     operatorText(OperatorText::noAnswerFromRunningBridge).data(), error.what());
+        return 1;
+    }
+}
+
+int runOSCBackupCommand(int& argc, char** argv, const ProgramOptions& options) {
+    QCoreApplication application(argc, argv);
+    const bool list = options.mode == ProgramOptions::Mode::oscBackupList;
+    const OSCBackupChange change = options.mode == ProgramOptions::Mode::oscBackupAdd
+                                       ? OSCBackupChange::add
+                                       : OSCBackupChange::remove;
+    const RunningBridgeAnswer answer =
+        list
+            ? callRunningBridge("Status", DBusDesktopNotifier::answerLimit)
+            : callRunningBridge(change == OSCBackupChange::add ? "AddOSCBackup" : "RemoveOSCBackup",
+                                DBusDesktopNotifier::answerLimit, options.oscBackup);
+    try {
+        switch (answer.outcome) {
+        case RunningBridgeAnswer::Outcome::noAnswer:
+            std::fprintf(stderr, "%s (%s)\n",
+                         operatorText(OperatorText::noAnswerFromRunningBridge).data(),
+                         answer.text.c_str());
+            return 1;
+        case RunningBridgeAnswer::Outcome::refused:
+            std::fprintf(stderr, "varnello-bridge: %s\n", answer.text.c_str());
+            return 1;
+        case RunningBridgeAnswer::Outcome::answered: {
+            const std::string lines =
+                list ? runningOSCBackupLines(nlohmann::json::parse(answer.text))
+                     : oscBackupChangedLines(change, options.oscBackup, true);
+            std::fputs(lines.c_str(), stdout);
+            return 0;
+        }
+        case RunningBridgeAnswer::Outcome::notRunning:
+            break;
+        }
+        // No bridge to ask: the file is changed here, by the same rules.
+        BridgePreferences preferences(std::make_unique<JsonFilePreferenceStore>(
+            JsonFilePreferenceStore::defaultFile(), [](const std::string& message) {
+                std::fprintf(stderr, "varnello-bridge: %s\n", message.c_str());
+            }));
+        if (list) {
+            std::fputs(storedOSCBackupLines(preferences.oscBackupList()).c_str(), stdout);
+            return 0;
+        }
+        if (const auto refusal = changeOSCBackups(preferences, change, options.oscBackup)) {
+            std::fprintf(stderr, "varnello-bridge: %s\n", refusal->c_str());
+            return 1;
+        }
+        std::fputs(oscBackupChangedLines(change, options.oscBackup, false).c_str(), stdout);
         return 0;
     } catch (const nlohmann::json::exception& error) {
         std::fprintf(stderr, "%s (%s)\n",

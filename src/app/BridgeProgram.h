@@ -21,4 +21,11 @@ int runBridgeProgram(int& argc, char** argv, const ProgramOptions& options, Fron
 // once.
 int runStatusCommand(int& argc, char** argv, bool json);
 
+// `varnello-bridge osc backup add|remove HOST:PORT` and `osc backup list`: a
+// running bridge is asked over the session bus and applies the change at once;
+// without one the preferences file is changed (or read) here. 0 when done, 1 when
+// refused (the reason on standard error) or the bridge did not answer. Main
+// thread, once.
+int runOSCBackupCommand(int& argc, char** argv, const ProgramOptions& options);
+
 } // namespace varnello

@@ -8,6 +8,32 @@ namespace varnello {
 
 namespace {
 
+const char* stateName(OSCBackupState::Case state) noexcept {
+    switch (state) {
+    case OSCBackupState::Case::resolving:
+        return "resolving";
+    case OSCBackupState::Case::sending:
+        return "sending";
+    case OSCBackupState::Case::notResolved:
+        return "notResolved";
+    case OSCBackupState::Case::sendFailed:
+        return "sendFailed";
+    }
+    return "resolving";
+}
+
+nlohmann::json backupReport(const OSCBackupStatus& backup, bool forwardingEnabled) {
+    const auto& error = backup.state.error();
+    return {{"line", oscBackupLine(backup, forwardingEnabled)},
+            {"host", backup.destination.host},
+            {"port", backup.destination.port},
+            {"state", stateName(backup.state.kind())},
+            {"error", error ? nlohmann::json(error->message()) : nlohmann::json()},
+            {"sent", backup.sentCount},
+            {"refused", backup.failedCount},
+            {"skipped", backup.skippedCount}};
+}
+
 // The MIDI output's states as the report spells them.
 constexpr std::pair<MIDIConnectionState, const char*> midiStateNames[] = {
     {MIDIConnectionState::connected, "connected"},
@@ -88,6 +114,11 @@ nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& sn
                      {"enabled", osc.isEnabled},
                      {"host", osc.host},
                      {"port", osc.port}};
+    report["oscBackups"] = nlohmann::json::array();
+    for (const OSCBackupStatus& backup : snapshot->oscBackups) {
+        report["oscBackups"].push_back(backupReport(backup, osc.isEnabled));
+    }
+    report["oscBackupProblems"] = snapshot->oscBackupProblems;
     const MIDIOutputStatus& output = snapshot->midi;
     report["midi"] = {{"backend", std::string(midiBackendChoiceName(midi))},
                       {"port", "Varnello Bridge"},
@@ -105,6 +136,13 @@ nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& sn
                         {"maximum", snapshot->ledgerFill.maximumInsertions},
                         {"percent", snapshot->ledgerFill.percent()}};
     return report;
+}
+
+std::string oscBackupStatusLine(const nlohmann::json& backup) {
+    return backup.at("line").get<std::string>() + " (cues sent " +
+           std::to_string(backup.at("sent").get<std::uint64_t>()) + ", refused " +
+           std::to_string(backup.at("refused").get<std::uint64_t>()) + ", skipped " +
+           std::to_string(backup.at("skipped").get<std::uint64_t>()) + ")";
 }
 
 std::string bridgeStatusLines(const nlohmann::json& report) {
@@ -141,6 +179,13 @@ std::string bridgeStatusLines(const nlohmann::json& report) {
     const nlohmann::json& osc = report["osc"];
     lines += osc["line"].get<std::string>() +
              (osc["enabled"].get<bool>() ? " (forwarding on)\n" : " (forwarding off)\n");
+    for (const nlohmann::json& backup : report.value("oscBackups", nlohmann::json::array())) {
+        lines += oscBackupStatusLine(backup) + "\n";
+    }
+    for (const nlohmann::json& problem :
+         report.value("oscBackupProblems", nlohmann::json::array())) {
+        lines += problem.get<std::string>() + "\n";
+    }
     const nlohmann::json& midi = report["midi"];
     lines += "MIDI: " + midi["backend"].get<std::string>() + ", port \u201c" +
              midi["port"].get<std::string>() + "\u201d\n";

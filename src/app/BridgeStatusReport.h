@@ -37,4 +37,8 @@ nlohmann::json midiDestinationsReport(const MIDIDestinationsView& view);
 // nlohmann::json::exception for an object of another shape.
 std::string bridgeStatusLines(const nlohmann::json& report);
 
+// One backup of the report as its line: "Backup 10.0.0.2:53000 \u2014 sending
+// (cues sent 12, refused 0, skipped 0)". Throws nlohmann::json::exception.
+std::string oscBackupStatusLine(const nlohmann::json& backup);
+
 } // namespace varnello

@@ -28,6 +28,7 @@ void askRunningBridge(DoctorContext& context) {
         context.bridge = DoctorContext::Bridge::none;
         return;
     case RunningBridgeAnswer::Outcome::noAnswer:
+    case RunningBridgeAnswer::Outcome::refused:
         context.bridge = DoctorContext::Bridge::silent;
         context.silence = answer.text;
         return;

@@ -140,6 +140,7 @@ int runMIDICommand(int& argc, char** argv, const ProgramOptions& options) {
     case RunningBridgeAnswer::Outcome::notRunning:
         return withoutBridge(options);
     case RunningBridgeAnswer::Outcome::noAnswer:
+    case RunningBridgeAnswer::Outcome::refused:
         return refuse(std::string(operatorText(OperatorText::noAnswerFromRunningBridge)) + " (" +
                       answer.text + ")");
     case RunningBridgeAnswer::Outcome::answered:

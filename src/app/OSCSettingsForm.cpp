@@ -1,5 +1,6 @@
 #include "app/OSCSettingsForm.h"
 
+#include "core/OSCDestinationRules.h"
 #include "support/UnicodeScalars.h"
 
 #include <limits>
@@ -74,13 +75,32 @@ std::int64_t leadingInteger(std::string_view text) noexcept {
     return negative ? -value : value;
 }
 
-OSCSettingsForm OSCSettingsForm::filledFrom(const OSCForwardingConfiguration& configuration) {
-    return OSCSettingsForm{configuration.host, std::to_string(configuration.port)};
+OSCSettingsForm OSCSettingsForm::filledFrom(const OSCForwardingConfiguration& configuration,
+                                            const std::vector<OSCBackupDestination>& backups) {
+    OSCSettingsForm form{configuration.host, std::to_string(configuration.port)};
+    for (const OSCBackupDestination& backup : backups) {
+        form.backups.push_back({backup.host, std::to_string(backup.port)});
+    }
+    return form;
 }
 
 std::optional<BridgePreferencesError> OSCSettingsForm::save(BridgePreferences& preferences) const {
     try {
+        validOSCDestination(hostText, leadingInteger(portText));
+        std::vector<OSCBackupDestination> destinations;
+        for (const BackupRow& row : backups) {
+            destinations.push_back(validOSCDestination(row.hostText, leadingInteger(row.portText)));
+        }
+        const OSCBackupList stored = preferences.oscBackupList();
+        const bool backupsChanged = destinations != stored.destinations();
+        if (backupsChanged) {
+            // The list's own rules too, before the main destination is stored.
+            stored.storedWith(destinations);
+        }
         preferences.saveOSCDestination(hostText, leadingInteger(portText));
+        if (backupsChanged) {
+            preferences.saveOSCBackupDestinations(destinations);
+        }
     } catch (const BridgePreferencesError& error) {
         return error;
     }

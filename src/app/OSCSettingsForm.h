@@ -7,14 +7,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnello {
 
-// The two texts of the OSC settings dialog and what became of them. Main thread
-// (it writes the preferences).
+// The texts of the OSC settings dialog, the main destination's two fields and a
+// row of two for each backup, and what became of them. Main thread (it writes
+// the preferences).
 struct OSCSettingsForm {
+    // One backup as its two cells read.
+    struct BackupRow {
+        std::string hostText;
+        std::string portText;
+
+        friend bool operator==(const BackupRow&, const BackupRow&) = default;
+    };
+
     std::string hostText;
     std::string portText;
+    // In the order cues go to them.
+    std::vector<BackupRow> backups{};
 
     static constexpr std::string_view messageText = "OSC Output";
     static constexpr std::string_view informativeText =
@@ -28,13 +40,22 @@ struct OSCSettingsForm {
     static constexpr std::string_view cancelButton = "Cancel";
     static constexpr int fieldColumnWidth = 220;
     static constexpr int rowSpacing = 8;
+    static constexpr std::string_view backupsLabel = "Backups";
+    static constexpr std::string_view backupsInformativeText =
+        "Every cue also goes to each backup, after the destination above, in this order.";
+    static constexpr std::string_view addBackupButton = "Add backup";
+    static constexpr std::string_view removeBackupButton = "Remove backup";
 
-    // The fields as the dialog opens: the configured host and port.
-    static OSCSettingsForm filledFrom(const OSCForwardingConfiguration& configuration);
+    // The fields as the dialog opens: the configured host and port, and the
+    // backups that serve.
+    static OSCSettingsForm filledFrom(const OSCForwardingConfiguration& configuration,
+                                      const std::vector<OSCBackupDestination>& backups);
 
-    // Stores what "Save" was pressed on: the host text and the number at the start of
-    // the port text. Returns the preferences' refusal, in which case nothing was
-    // stored; nothing when both were stored.
+    // Stores what "Save" was pressed on: each host text and the number at the start
+    // of each port text, the main destination first, then the backups when they
+    // changed. Every field is checked before anything is stored, by the
+    // preferences' rules; returns the first refusal, in which case nothing was
+    // stored; nothing when all was stored.
     std::optional<BridgePreferencesError> save(BridgePreferences& preferences) const;
 };
 

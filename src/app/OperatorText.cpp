@@ -41,6 +41,20 @@ std::string_view operatorText(OperatorText text) noexcept {
         return "iPads cannot reach Varnello Bridge";
     case OperatorText::ledgerFillNotification:
         return "Varnello Bridge command ledger";
+    case OperatorText::monitorWatching:
+        return "Watching Varnello Bridge: one line per event. Ctrl+C ends the monitor.";
+    case OperatorText::monitoredBridgeStopped:
+        return "Varnello Bridge stopped.";
+    case OperatorText::recentCuesHeading:
+        return "Recent cues, newest first";
+    case OperatorText::noOSCBackups:
+        return "No OSC backup destinations.";
+    case OperatorText::oscBackupsFromNextStart:
+        return "Varnello Bridge is not running; the change applies from its next start.";
+    case OperatorText::oscBackupFailingNotification:
+        return "An OSC backup gets no cues";
+    case OperatorText::oscBackupSendingAgainNotification:
+        return "An OSC backup gets cues again";
     case OperatorText::preferencesDamagedNotification:
         return "Varnello Bridge preferences file damaged";
     case OperatorText::addressesHeading:

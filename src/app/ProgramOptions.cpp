@@ -4,6 +4,7 @@
 #include "support/TcpPort.h"
 
 #include <optional>
+#include <vector>
 
 namespace varnello {
 
@@ -32,6 +33,9 @@ ProgramOptions parseCommand(std::span<const std::string_view> arguments) {
         flag = "--json";
     } else if (arguments[0] == "doctor") {
         options.mode = ProgramOptions::Mode::doctor;
+        flag = "--json";
+    } else if (arguments[0] == "monitor") {
+        options.mode = ProgramOptions::Mode::monitor;
         flag = "--json";
     } else if (arguments.size() > 1 && arguments[1] == "status") {
         options.mode = ProgramOptions::Mode::ledgerStatus;
@@ -62,6 +66,50 @@ ProgramOptions parseCommand(std::span<const std::string_view> arguments) {
     options.yes = flagGiven && flag == "--yes";
     if (help) {
         options.mode = ProgramOptions::Mode::help;
+    }
+    return options;
+}
+
+// osc backup add HOST:PORT, osc backup remove HOST:PORT, osc backup list; --help
+// anywhere after the words.
+ProgramOptions parseOSCCommand(std::span<const std::string_view> arguments) {
+    ProgramOptions options;
+    std::vector<std::string_view> words;
+    bool help = false;
+    for (const std::string_view argument : arguments.subspan(1)) {
+        if (argument == "--help") {
+            help = true;
+        } else {
+            words.push_back(argument);
+        }
+    }
+    const std::string_view action = words.size() > 1 && words[0] == "backup" ? words[1] : "";
+    std::size_t expected = 2;
+    if (action == "add" || action == "remove") {
+        options.mode = action == "add" ? ProgramOptions::Mode::oscBackupAdd
+                                       : ProgramOptions::Mode::oscBackupRemove;
+        expected = 3;
+        if (words.size() < expected && !help) {
+            throw ProgramOptionsError::missingDestination("osc backup " + std::string(action));
+        }
+        if (words.size() >= expected) {
+            options.oscBackup = std::string(words[2]);
+        }
+    } else if (action == "list") {
+        options.mode = ProgramOptions::Mode::oscBackupList;
+    } else {
+        std::string given;
+        for (const std::string_view word : words) {
+            given += (given.empty() ? "" : " ") + std::string(word);
+        }
+        throw ProgramOptionsError::unknownOSCCommand(given);
+    }
+    if (words.size() > expected) {
+        throw ProgramOptionsError::unknownOption(std::string(words[expected]));
+    }
+    if (help) {
+        options.mode = ProgramOptions::Mode::help;
+        options.oscBackup.clear();
     }
     return options;
 }
@@ -113,9 +161,12 @@ ProgramOptions parseMIDICommand(std::span<const std::string_view> arguments) {
 } // namespace
 
 ProgramOptions ProgramOptions::parse(std::span<const std::string_view> arguments) {
-    if (!arguments.empty() &&
-        (arguments[0] == "status" || arguments[0] == "ledger" || arguments[0] == "doctor")) {
+    if (!arguments.empty() && (arguments[0] == "status" || arguments[0] == "monitor" ||
+                               arguments[0] == "doctor" || arguments[0] == "ledger")) {
         return parseCommand(arguments);
+    }
+    if (!arguments.empty() && arguments[0] == "osc") {
+        return parseOSCCommand(arguments);
     }
     if (!arguments.empty() && arguments[0] == "midi") {
         return parseMIDICommand(arguments);
@@ -174,8 +225,11 @@ ProgramOptions ProgramOptions::parse(std::span<const std::string_view> arguments
 std::string ProgramOptions::usage() {
     return "Usage: varnello-bridge [--headless] [--midi=auto|alsa|jack] [--port N]\n"
            "       varnello-bridge status [--json]\n"
+           "       varnello-bridge monitor [--json]\n"
            "       varnello-bridge doctor [--json]\n"
            "       varnello-bridge ledger status | ledger set-aside [--yes]\n"
+           "       varnello-bridge osc backup add HOST:PORT | osc backup remove HOST:PORT\n"
+           "       varnello-bridge osc backup list\n"
            "       varnello-bridge midi list [--midi=auto|alsa|jack]\n"
            "       varnello-bridge midi connect NAME | midi disconnect NAME\n"
            "       varnello-bridge --help | --version\n"
@@ -195,6 +249,11 @@ std::string ProgramOptions::usage() {
            "\n"
            "  status               how the running bridge is doing (exit status 3 when none\n"
            "                       runs); --json prints one JSON object\n"
+           "  monitor              one line per event of the running bridge as it happens:\n"
+           "                       iPads, every command with its answer and times, the\n"
+           "                       MIDI output, the listener, the ledger; until Ctrl+C\n"
+           "                       (exit status 3 when none runs); --json prints one\n"
+           "                       JSON object per event\n"
            "  doctor               checks what the bridge needs here (avahi-daemon, the\n"
            "                       network, the firewall, MIDI, OSC, the ledger's disk)\n"
            "                       and says what to do; exit status 1 when a check fails\n"
@@ -203,6 +262,13 @@ std::string ProgramOptions::usage() {
            "  ledger set-aside     moves the ledger's two files into a new folder beside\n"
            "                       them, so that the next start begins a fresh ledger;\n"
            "                       only with --yes, and only while no bridge runs\n"
+           "  osc backup add HOST:PORT\n"
+           "                       every OSC cue also goes to HOST:PORT, after the main\n"
+           "                       destination (at most 8 backups; an IPv6 address in\n"
+           "                       brackets, [::1]:9000); a running bridge applies it at once\n"
+           "  osc backup remove HOST:PORT\n"
+           "                       no longer sends cues there\n"
+           "  osc backup list      the backups, with their state when a bridge runs\n"
            "  midi list            the MIDI destinations the MIDI system offers, those named\n"
            "                       in the preference \"midiDestinations\" and those connected\n"
            "  midi connect NAME    keep the bridge's MIDI port connected to NAME (\"client\" or\n"

@@ -14,8 +14,10 @@ namespace varnello {
 //   varnello-bridge [--headless] [--midi=auto|alsa|jack] [--port N]
 //   varnello-bridge --help | --version
 //   varnello-bridge status [--json]
+//   varnello-bridge monitor [--json]
 //   varnello-bridge doctor [--json]
 //   varnello-bridge ledger status | ledger set-aside [--yes]
+//   varnello-bridge osc backup add HOST:PORT | osc backup remove HOST:PORT | osc backup list
 //   varnello-bridge midi list [--midi=auto|alsa|jack] | midi connect NAME | midi disconnect NAME
 // A plain value; thread-safe.
 struct ProgramOptions {
@@ -27,15 +29,19 @@ struct ProgramOptions {
         status,
         ledgerStatus,
         ledgerSetAside,
+        oscBackupAdd,
+        oscBackupRemove,
+        oscBackupList,
         midiList,
         midiConnect,
         midiDisconnect,
+        monitor,
         doctor
     };
 
     Mode mode = Mode::tray;
     MIDIBackendChoice midi = MIDIBackendChoice::automatic;
-    // status, doctor: one JSON object instead of lines.
+    // status, monitor, doctor: JSON objects instead of lines.
     bool json = false;
     // ledger set-aside: do it, instead of saying what it would do.
     bool yes = false;
@@ -44,6 +50,9 @@ struct ProgramOptions {
     std::optional<std::uint16_t> port = std::nullopt;
     // midi connect and midi disconnect: the destination's name, as given.
     std::string midiDestination = {};
+    // osc backup add and remove: the destination as typed, "HOST:PORT"; checked
+    // when the command runs, by the preferences' rules.
+    std::string oscBackup{};
 
     // The arguments after the program name. --help and --version win over the
     // others. Throws ProgramOptionsError.

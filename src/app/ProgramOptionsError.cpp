@@ -30,6 +30,12 @@ std::string ProgramOptionsError::describe(Code code, const Values& values) {
                argument + "\u2019.";
     case Code::missingValue:
         return "The option \u2018" + argument + "\u2019 needs a value.";
+    case Code::unknownOSCCommand:
+        return "The OSC command must be \u2018backup add HOST:PORT\u2019, \u2018backup remove "
+               "HOST:PORT\u2019 or \u2018backup list\u2019, not \u2018" +
+               argument + "\u2019.";
+    case Code::missingDestination:
+        return "\u2018" + argument + "\u2019 needs a destination, HOST:PORT.";
     }
     return {};
 }
@@ -64,6 +70,14 @@ ProgramOptionsError ProgramOptionsError::invalidPort(std::string value) {
 
 ProgramOptionsError ProgramOptionsError::missingValue(std::string option) {
     return ProgramOptionsError(Code::missingValue, {std::move(option)});
+}
+
+ProgramOptionsError ProgramOptionsError::unknownOSCCommand(std::string words) {
+    return ProgramOptionsError(Code::unknownOSCCommand, {std::move(words)});
+}
+
+ProgramOptionsError ProgramOptionsError::missingDestination(std::string command) {
+    return ProgramOptionsError(Code::missingDestination, {std::move(command)});
 }
 
 } // namespace varnello

@@ -15,7 +15,9 @@ enum class ProgramOptionsErrorCode {
     missingValue,
     unknownLedgerCommand,
     unknownMIDICommand,
-    missingMIDIDestination
+    missingMIDIDestination,
+    unknownOSCCommand,
+    missingDestination,
 };
 
 // What a ProgramOptionsError's text names.
@@ -42,6 +44,10 @@ public:
     static ProgramOptionsError invalidPort(std::string value);
     // An option that takes a value given last, without one.
     static ProgramOptionsError missingValue(std::string option);
+    // The words after "osc", when they are no OSC command.
+    static ProgramOptionsError unknownOSCCommand(std::string words);
+    // "osc backup add" or "osc backup remove" without HOST:PORT.
+    static ProgramOptionsError missingDestination(std::string command);
 
     // The option or value the text names.
     const std::string& argument() const noexcept { return values().argument; }

@@ -12,6 +12,7 @@
 #include <QKeySequence>
 #include <QMessageBox>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace varnello {
@@ -19,6 +20,73 @@ namespace varnello {
 namespace {
 
 const char* const argumentProperty = "varnelloMenuArgument";
+
+// The window's list as one line of JSON, for the VARNELLO_PRINT_MENU diagnostic.
+std::string describeCueRows(const std::vector<BridgeWindow::CueRow>& rows) {
+    nlohmann::json described = nlohmann::json::array();
+    for (const auto& row : rows) {
+        described.push_back({{"time", row.time},
+                             {"iPad", row.iPad},
+                             {"cue", row.cue},
+                             {"answer", row.answer},
+                             {"standsOut", row.standsOut}});
+    }
+    return described.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Whether the actions of `menu` show `entries` in kind, action, argument and check
+// box, so that they can be changed where they are.
+bool showsSameShape(const QMenu& menu, const std::vector<MenuEntry>& entries) {
+    const QList<QAction*> actions = menu.actions();
+    if (static_cast<std::size_t>(actions.size()) != entries.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const QAction* action = actions[static_cast<qsizetype>(i)];
+        const MenuEntry& entry = entries[i];
+        if (action->isSeparator() != (entry.kind == MenuEntry::Kind::separator) ||
+            (action->menu() != nullptr) != (entry.kind == MenuEntry::Kind::submenu)) {
+            return false;
+        }
+        if (action->isSeparator()) {
+            continue;
+        }
+        if (const QMenu* submenu = action->menu()) {
+            if (!showsSameShape(*submenu, entry.entries)) {
+                return false;
+            }
+            continue;
+        }
+        if (action->data().toInt() != static_cast<int>(entry.action) ||
+            action->property(argumentProperty).toString().toStdString() != entry.argument ||
+            action->isCheckable() != (entry.checkMark != MenuEntry::CheckMark::none)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Gives the actions of `menu`, of the same shape, the texts and states of `entries`.
+void showInPlace(QMenu& menu, const std::vector<MenuEntry>& entries) {
+    const QList<QAction*> actions = menu.actions();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        QAction* action = actions[static_cast<qsizetype>(i)];
+        const MenuEntry& entry = entries[i];
+        if (action->isSeparator()) {
+            continue;
+        }
+        action->setText(mnemonicFree(entry.title));
+        action->setEnabled(entry.enabled);
+        if (QMenu* submenu = action->menu()) {
+            submenu->setEnabled(entry.enabled);
+            showInPlace(*submenu, entry.entries);
+            continue;
+        }
+        action->setChecked(entry.checkMark == MenuEntry::CheckMark::on);
+        action->setShortcut(QKeySequence::fromString(QString::fromStdString(entry.shortcut),
+                                                     QKeySequence::PortableText));
+    }
+}
 
 } // namespace
 
@@ -78,6 +146,9 @@ void QtTrayFrontEnd::createWindow() {
         window_->showModel(model_);
     }
     window_->showAddresses(addresses_);
+    if (cues_) {
+        window_->showRecentCues(*cues_);
+    }
 }
 
 void QtTrayFrontEnd::showAddresses(const std::vector<std::string>& addresses) {
@@ -139,12 +210,9 @@ void QtTrayFrontEnd::addEntries(QMenu& menu, const std::vector<MenuEntry>& entri
 }
 
 void QtTrayFrontEnd::showMenu(const TrayMenuModel& model) {
-    std::unique_ptr<QMenu, LaterDeleter> menu(new QMenu);
-    addEntries(*menu, model);
-    if (trayIcon_) {
-        trayIcon_->setContextMenu(menu.get());
+    if (!updateMenu(model)) {
+        replaceMenu(model);
     }
-    menu_ = std::move(menu);
     model_ = model;
     if (window_) {
         window_->showModel(model);
@@ -158,11 +226,43 @@ void QtTrayFrontEnd::showMenu(const TrayMenuModel& model) {
     }
 }
 
+bool QtTrayFrontEnd::updateMenu(const TrayMenuModel& model) {
+    if (!menu_ || !showsSameShape(*menu_, model)) {
+        return false;
+    }
+    showInPlace(*menu_, model);
+    return true;
+}
+
+void QtTrayFrontEnd::showRecentCues(const std::deque<CueLine>& newestFirst) {
+    cues_ = newestFirst;
+    if (window_) {
+        window_->showRecentCues(newestFirst);
+        // Before the first menu, the list is printed with it.
+        if (printMenus_ && menu_) {
+            printRendered();
+        }
+    }
+}
+
+void QtTrayFrontEnd::replaceMenu(const TrayMenuModel& model) {
+    std::unique_ptr<QMenu, LaterDeleter> menu(new QMenu);
+    addEntries(*menu, model);
+    if (trayIcon_) {
+        trayIcon_->setContextMenu(menu.get());
+    }
+    menu_ = std::move(menu);
+}
+
 void QtTrayFrontEnd::printRendered() {
     std::fprintf(stderr, "varnello-menu: %s\n", describeTrayMenu(renderedModel(*menu_)).c_str());
     if (window_) {
         std::fprintf(stderr, "varnello-window: %s\n",
                      describeTrayMenu(window_->renderedModel()).c_str());
+        if (cues_) {
+            std::fprintf(stderr, "varnello-window-cues: %s\n",
+                         describeCueRows(window_->renderedCues()).c_str());
+        }
     }
     std::fflush(stderr);
 }

@@ -6,8 +6,12 @@
 
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace varnello {
 
@@ -35,6 +39,8 @@ public:
     void showError(const std::string& message) override;
     void copyPlainText(const std::string& text) override;
     void terminate() override;
+    bool showsRecentCues() const override { return true; }
+    void showRecentCues(const std::deque<CueLine>& newestFirst) override;
 
     // Shows the window in front, creating it when there is none yet, unless the tray
     // shows the icon and the window was never needed: then false.
@@ -53,6 +59,11 @@ private:
     void addEntries(QMenu& menu, const std::vector<MenuEntry>& entries);
     void createWindow();
     void printRendered();
+    // False, changing nothing, when the menu shown differs from `model` in kind,
+    // action, argument or check box: then a new one replaces it. Otherwise the items change
+    // where they are, so that an open menu stays open while cues come in.
+    bool updateMenu(const TrayMenuModel& model);
+    void replaceMenu(const TrayMenuModel& model);
 
     struct LaterDeleter {
         void operator()(QMenu* menu) const { menu->deleteLater(); }
@@ -66,9 +77,10 @@ private:
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
     // Replaced while one of its own items may be running: deleted from the event loop.
     std::unique_ptr<QMenu, LaterDeleter> menu_;
-    // The last model and addresses shown, for a window created later.
+    // The last model, addresses and cues shown, for a window created later.
     TrayMenuModel model_;
     std::vector<std::string> addresses_;
+    std::optional<std::deque<CueLine>> cues_;
     std::unique_ptr<BridgeWindow> window_;
     enum class WindowState {
         notNeeded,

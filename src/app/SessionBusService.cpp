@@ -1,5 +1,7 @@
 #include "app/SessionBusService.h"
 
+#include "app/BridgeMonitors.h"
+
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QTimer>
@@ -11,9 +13,10 @@ namespace varnello {
 
 SessionBusService::SessionBusService(std::function<bool()> showWindow,
                                      std::function<std::string()> status,
-                                     MIDIDestinationCalls midiDestinations)
+                                     MIDIDestinationCalls midiDestinations,
+                                     BackupChanger changeBackups)
     : showWindow_(std::move(showWindow)), status_(std::move(status)),
-      midiDestinations_(std::move(midiDestinations)) {}
+      midiDestinations_(std::move(midiDestinations)), changeBackups_(std::move(changeBackups)) {}
 
 SessionBusService::Registration SessionBusService::registerOn(QDBusConnection connection) {
     if (!connection.isConnected()) {
@@ -32,6 +35,10 @@ SessionBusService::Registration SessionBusService::registerOn(QDBusConnection co
     return Registration::registered;
 }
 
+void SessionBusService::serveMonitors(BridgeMonitors& monitors) {
+    monitors_ = &monitors;
+}
+
 QString SessionBusService::introspect(const QString&) const {
     return QStringLiteral(
                "<interface name=\"%1\">"
@@ -45,12 +52,21 @@ QString SessionBusService::introspect(const QString&) const {
                "<method name=\"DisconnectMIDIDestination\">"
                "<arg type=\"s\" direction=\"in\"/>"
                "<arg type=\"s\" direction=\"out\"/></method>"
+               "<method name=\"Watch\"><arg type=\"u\" direction=\"out\"/></method>"
+               "<method name=\"Acknowledge\"><arg type=\"t\" direction=\"in\"/></method>"
+               "<method name=\"Unwatch\"/>"
+               "<signal name=\"Event\"><arg type=\"s\"/></signal>"
+               "<method name=\"AddOSCBackup\"><arg type=\"s\" direction=\"in\"/></method>"
+               "<method name=\"RemoveOSCBackup\"><arg type=\"s\" direction=\"in\"/></method>"
                "</interface>")
         .arg(QString::fromLatin1(sessionbus::interface));
 }
 
 bool SessionBusService::handleMessage(const QDBusMessage& message,
                                       const QDBusConnection& connection) {
+    if (monitors_ != nullptr && monitors_->handle(message, connection)) {
+        return true;
+    }
     if (message.type() != QDBusMessage::MethodCallMessage ||
         message.interface() != QString::fromLatin1(sessionbus::interface)) {
         return false;
@@ -69,6 +85,16 @@ bool SessionBusService::handleMessage(const QDBusMessage& message,
         if (message.member() == QStringLiteral("DisconnectMIDIDestination") &&
             midiDestinations_.disconnect) {
             return reply(midiDestinations_.disconnect(name));
+        }
+        const bool add = message.member() == QStringLiteral("AddOSCBackup");
+        if ((add || message.member() == QStringLiteral("RemoveOSCBackup")) && changeBackups_) {
+            const auto refusal =
+                changeBackups_(add ? OSCBackupChange::add : OSCBackupChange::remove, name);
+            connection.send(
+                refusal ? message.createErrorReply(QString::fromLatin1(sessionbus::refusedError),
+                                                   QString::fromStdString(*refusal))
+                        : message.createReply());
+            return true;
         }
         return false;
     }
@@ -132,6 +158,16 @@ RunningBridgeAnswer callRunningBridge(const char* method, std::chrono::milliseco
         call << QString::fromStdString(*argument);
     }
     const QDBusMessage reply = bus.call(call, QDBus::Block, static_cast<int>(limit.count()));
+    if (reply.type() == QDBusMessage::ErrorMessage &&
+        reply.errorName() == QString::fromLatin1(sessionbus::refusedError)) {
+        answer.outcome = RunningBridgeAnswer::Outcome::refused;
+        answer.text = reply.errorMessage().toStdString();
+        return answer;
+    }
+    if (argument && reply.type() == QDBusMessage::ReplyMessage && reply.arguments().isEmpty()) {
+        answer.outcome = RunningBridgeAnswer::Outcome::answered;
+        return answer;
+    }
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
         answer.outcome = RunningBridgeAnswer::Outcome::noAnswer;
         answer.text = reply.errorMessage().toStdString();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/OSCBackupCommands.h"
+
 #include <QDBusConnection>
 #include <QDBusVirtualObject>
 #include <chrono>
@@ -8,6 +10,8 @@
 #include <string>
 
 namespace varnello {
+
+class BridgeMonitors;
 
 // The bridge on the user's session D-Bus: one well-known name per session, so that a
 // second start finds the first, and `varnello-bridge status` asks it how it is doing.
@@ -24,11 +28,21 @@ namespace varnello {
 //                                         system offers, one JSON object
 //   ConnectMIDIDestination(s name) -> s   names one in the preferences, which the bridge
 //   DisconnectMIDIDestination(s name) -> s  applies at once; what that did, as JSON
+//   Watch() -> u        `varnello-bridge monitor`: the caller gets every event of the
+//                       bridge as the signal Event(s), one JSON object, sent to it
+//                       alone; the answer is how many may wait unacknowledged
+//   Acknowledge(t)      the caller has received this many events
+//   Unwatch()           no more events for the caller
+//   signal Event(s)     see BridgeMonitors
+//   AddOSCBackup(s), RemoveOSCBackup(s)
+//                       adds or removes the backup "HOST:PORT" at once; a refusal
+//                       is the error orvane.TessaroBridge.Refused with its text
 namespace sessionbus {
 inline constexpr const char* name = "orvane.TessaroBridge";
 inline constexpr const char* path = "/orvane/TessaroBridge";
 inline constexpr const char* interface = "orvane.TessaroBridge";
 inline constexpr const char* busyError = "orvane.TessaroBridge.Busy";
+inline constexpr const char* refusedError = "orvane.TessaroBridge.Refused";
 } // namespace sessionbus
 
 // Answers the interface's calls from the event loop. Main thread only.
@@ -40,9 +54,12 @@ public:
         std::function<std::string(const std::string& name)> connect;
         std::function<std::string(const std::string& name)> disconnect;
     };
+    // The refusal's text, or nothing when the change was made.
+    using BackupChanger =
+        std::function<std::optional<std::string>(OSCBackupChange change, const std::string& text)>;
 
     SessionBusService(std::function<bool()> showWindow, std::function<std::string()> status,
-                      MIDIDestinationCalls midiDestinations);
+                      MIDIDestinationCalls midiDestinations, BackupChanger changeBackups);
 
     // Answers ConnectedIPads: given a function to call, later and on the main thread,
     // with the JSON text of the names. Unanswered after namesLimit, the call gets the
@@ -57,6 +74,9 @@ public:
     // holder. The object stays exported while it lives.
     Registration registerOn(QDBusConnection connection);
 
+    // The monitors' calls go to `monitors`, which must outlive the service.
+    void serveMonitors(BridgeMonitors& monitors);
+
     QString introspect(const QString& path) const override;
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
 
@@ -66,14 +86,16 @@ private:
     std::function<bool()> showWindow_;
     std::function<std::string()> status_;
     MIDIDestinationCalls midiDestinations_;
+    BridgeMonitors* monitors_ = nullptr;
+    BackupChanger changeBackups_;
     IPadNamesSource connectedIPads_;
 };
 
 // What a call to the bridge that holds the name got.
 struct RunningBridgeAnswer {
-    enum class Outcome { answered, notRunning, noAnswer };
+    enum class Outcome { answered, notRunning, noAnswer, refused };
     Outcome outcome = Outcome::notRunning;
-    // ShowWindow's answer, or Status's text.
+    // ShowWindow's answer, or Status's text, or why it was refused or not answered.
     bool shown = false;
     std::string text;
 };

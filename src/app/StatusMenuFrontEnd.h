@@ -1,8 +1,10 @@
 #pragma once
 
 #include "app/OSCSettingsForm.h"
+#include "app/RecentCues.h"
 #include "app/TrayMenuModel.h"
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,14 @@ public:
     virtual void copyPlainText(const std::string& text) = 0;
     // Asks the event loop to end; the application's termination follows.
     virtual void terminate() = 0;
+
+    // Whether it shows the recent cues: the last one in the menu, the list in the
+    // window. Only then are they gathered.
+    virtual bool showsRecentCues() const { return false; }
+    // Replaces the list of recent cues with these, newest first.
+    virtual void showRecentCues(const std::deque<CueLine>& newestFirst) {
+        static_cast<void>(newestFirst);
+    }
 };
 
 } // namespace varnello

@@ -87,6 +87,11 @@ std::string oscDestinationText(const OSCForwardingConfiguration& osc) {
     return "OSC to " + osc.host + ":" + std::to_string(osc.port);
 }
 
+std::string oscBackupLine(const OSCBackupStatus& backup, bool forwardingEnabled) {
+    return "Backup " + backup.destination.text() + " \u2014 " +
+           (forwardingEnabled ? backup.state.text() : std::string("off"));
+}
+
 TrayMenuModel makeTrayMenuModel(const std::optional<RunningBridgeView>& running,
                                 const std::optional<std::string>& launchError,
                                 LaunchErrorKind launchErrorKind) {
@@ -102,6 +107,9 @@ TrayMenuModel makeTrayMenuModel(const std::optional<RunningBridgeView>& running,
             menu.push_back(MenuEntry::information(*running->preferencesWarning));
         }
         menu.push_back(MenuEntry::information(connectedClientsText(running->connectedClientCount)));
+        if (running->lastCue) {
+            menu.push_back(MenuEntry::information(lastCueMenuLine(*running->lastCue)));
+        }
         menu.push_back(MenuEntry::separator());
         menu.push_back(MenuEntry::information("MIDI port: Varnello Bridge"));
         for (const std::string& line : midiProblemLines(running->midi)) {
@@ -121,6 +129,9 @@ TrayMenuModel makeTrayMenuModel(const std::optional<RunningBridgeView>& running,
         menu.push_back(MenuEntry::command(oscDestinationText(osc), MenuAction::toggleOSC, {},
                                           osc.isEnabled ? MenuEntry::CheckMark::on
                                                         : MenuEntry::CheckMark::off));
+        for (const OSCBackupStatus& backup : running->oscBackups) {
+            menu.push_back(MenuEntry::information(oscBackupLine(backup, osc.isEnabled)));
+        }
         menu.push_back(
             MenuEntry::command("OSC-instellingen\u2026", MenuAction::configureOSC, "Ctrl+,"));
         menu.push_back(MenuEntry::separator());

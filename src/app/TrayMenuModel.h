@@ -1,9 +1,11 @@
 #pragma once
 
 #include "app/MenuEntry.h"
+#include "app/RecentCues.h"
 #include "ledger/LedgerFill.h"
 #include "outputs/MIDIDestinationStatus.h"
 #include "outputs/MIDIOutputStatus.h"
+#include "outputs/OSCBackupStatus.h"
 #include "outputs/OSCForwardingConfiguration.h"
 #include "server/BridgeServerState.h"
 
@@ -25,6 +27,9 @@ struct RunningBridgeView {
     LedgerFill ledgerFill;
     MIDIOutputStatus midi;
     MIDIDestinationsView midiDestinations;
+    // The last cue answered, while the front end shows cues.
+    std::optional<CueLine> lastCue = std::nullopt;
+    std::vector<OSCBackupStatus> oscBackups{};
     // Shown under the state while the preferences file cannot be read.
     std::optional<std::string> preferencesWarning = std::nullopt;
 };
@@ -45,6 +50,9 @@ TrayMenuModel makeTrayMenuModel(const std::optional<RunningBridgeView>& running,
 // "OSC to <host>:<port>".
 std::string oscDestinationText(const OSCForwardingConfiguration& osc);
 
+// "Backup 10.0.0.2:53000 \u2014 sending", with the backup's state, or "off" while
+// forwarding is switched off, since backups follow the main destination's switch.
+std::string oscBackupLine(const OSCBackupStatus& backup, bool forwardingEnabled);
 // Below the MIDI port line while the port is not there: why ("Startup error: …"
 // before it was ever opened, "MIDI output lost: …" after), then, on a line of its
 // own, the hint. Nothing while it is there, or when no error is given.

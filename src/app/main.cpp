@@ -2,6 +2,7 @@
 #include "app/DoctorCommand.h"
 #include "app/LedgerCommands.h"
 #include "app/MIDICommand.h"
+#include "app/MonitorCommand.h"
 #include "app/ProgramOptions.h"
 #include "app/ProgramOptionsError.h"
 #include "app/TerminationSignals.h"
@@ -42,6 +43,12 @@ int main(int argc, char** argv) {
         return 0;
     case ProgramOptions::Mode::status:
         return runStatusCommand(argc, argv, options.json);
+    case ProgramOptions::Mode::monitor:
+        return runMonitorCommand(argc, argv, options.json);
+    case ProgramOptions::Mode::oscBackupAdd:
+    case ProgramOptions::Mode::oscBackupRemove:
+    case ProgramOptions::Mode::oscBackupList:
+        return runOSCBackupCommand(argc, argv, options);
     case ProgramOptions::Mode::midiList:
     case ProgramOptions::Mode::midiConnect:
     case ProgramOptions::Mode::midiDisconnect:

@@ -32,17 +32,19 @@ std::string cutDetail(std::string_view detail) noexcept {
 
 BridgeCommandRoad::BridgeCommandRoad(std::shared_ptr<BridgePreferences> preferences,
                                      std::unique_ptr<OSCForwarder> oscForwarder,
+                                     std::unique_ptr<OSCBackupSender> oscBackups,
                                      std::unique_ptr<VirtualMIDISource> midiSource,
                                      std::unique_ptr<CommandLedger> ledger,
                                      std::chrono::milliseconds hold)
     : preferences_(std::move(preferences)), oscForwarder_(std::move(oscForwarder)),
-      midiSource_(std::move(midiSource)), ledger_(std::move(ledger)),
-      maximumInsertions_(ledger_->tombstones().maximumInsertions()),
+      oscBackups_(std::move(oscBackups)), midiSource_(std::move(midiSource)),
+      ledger_(std::move(ledger)), maximumInsertions_(ledger_->tombstones().maximumInsertions()),
       insertionCount_(ledger_->tombstones().insertionCount()), hold_(hold) {}
 
 void BridgeCommandRoad::runOn(Executor& serverQueue) {
     assert(queue_ == nullptr);
     queue_ = &serverQueue;
+    oscBackups_->sendOn(serverQueue);
 }
 
 LedgerFill BridgeCommandRoad::ledgerFill() const noexcept {
@@ -58,10 +60,29 @@ void BridgeCommandRoad::assertOnQueue() const noexcept {
     assert(queue_ == nullptr || queue_->isCurrent());
 }
 
+void BridgeCommandRoad::reportTo(std::shared_ptr<BridgeEventStream> events) {
+    assert(!events_);
+    events_ = std::move(events);
+}
+
+void BridgeCommandRoad::enqueue(const TessaroBridgeCommand& command, Completion completion,
+                                std::shared_ptr<const CommandOrigin> origin) {
+    std::optional<Watch> watch;
+    if (events_ && events_->wanted()) {
+        watch = Watch{std::move(origin), events_->now()};
+    }
+    pending_.push_back(Pending{command, std::move(completion), std::move(watch)});
+}
+
 void BridgeCommandRoad::submit(const TessaroBridgeCommand& command, Completion completion) {
+    submitFrom(nullptr, command, std::move(completion));
+}
+
+void BridgeCommandRoad::submitFrom(std::shared_ptr<const CommandOrigin> origin,
+                                   const TessaroBridgeCommand& command, Completion completion) {
     assert(queue_ != nullptr);
     assertOnQueue();
-    pending_.push_back(Pending{command, std::move(completion)});
+    enqueue(command, std::move(completion), std::move(origin));
     switch (batchState_) {
     case BatchState::idle:
         postBatch();
@@ -82,11 +103,13 @@ BridgeCommandRoad::carry(std::span<const TessaroBridgeCommand> commands) noexcep
     std::vector<TessaroBridgeAcknowledgement> answers(commands.size());
     std::size_t unanswered = commands.size();
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        pending_.push_back(Pending{
-            commands[i], [&answers, &unanswered, i](const TessaroBridgeAcknowledgement& answer) {
+        enqueue(
+            commands[i],
+            [&answers, &unanswered, i](const TessaroBridgeAcknowledgement& answer) {
                 answers[i] = answer;
                 --unanswered;
-            }});
+            },
+            nullptr);
     }
     // Those that waited before go first, as they would have at the next turn.
     while (unanswered > 0) {
@@ -120,14 +143,23 @@ void BridgeCommandRoad::runBatch() {
     }
     std::vector<TessaroBridgeCommand> commands;
     std::vector<Completion> completions;
+    // One entry per command once any of them is watched; none otherwise, and
+    // then nothing of the watching costs anything.
+    std::vector<std::optional<Watch>> watches;
     commands.reserve(count);
     completions.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        commands.push_back(std::move(pending_.front().command));
-        completions.push_back(std::move(pending_.front().completion));
+        Pending& next = pending_.front();
+        if (next.watch) {
+            watches.resize(count);
+            watches[i] = std::move(next.watch);
+        }
+        commands.push_back(std::move(next.command));
+        completions.push_back(std::move(next.completion));
         pending_.pop_front();
     }
-    BatchAnswers batch = answerBatch(commands);
+    const bool timed = !watches.empty();
+    BatchAnswers batch = answerBatch(commands, timed);
     // Each answer goes as soon as it is final: those waiting for a MIDI output
     // to take their command or for an earlier occurrence hold up no other. A
     // completion may submit again; that command joins whatever is left.
@@ -138,25 +170,50 @@ void BridgeCommandRoad::runBatch() {
     for (const std::size_t repeat : batch.repeats) {
         held[repeat] = true;
     }
+    // When each answer was handed over: the clock is read once for those that go
+    // together.
+    std::vector<SteadyTime> answeredAt(timed ? count : 0);
+    SteadyTime handedAt{};
+    const auto handOver = [&] {
+        if (timed) {
+            handedAt = events_->now().steady;
+        }
+    };
     const auto complete = [&](std::size_t i) {
+        if (timed) {
+            answeredAt[i] = handedAt;
+        }
         if (completions[i]) {
             completions[i](batch.answers[i]);
         }
     };
+    handOver();
     for (std::size_t i = 0; i < count; ++i) {
         if (!held[i]) {
             complete(i);
         }
     }
     settleDeliveries(commands, batch);
+    if (!batch.deliveries.empty()) {
+        handOver();
+    }
     for (const Delivery& waiting : batch.deliveries) {
         complete(waiting.position);
     }
     for (const std::size_t repeat : batch.repeats) {
-        batch.answers[repeat] = answerAlone(commands[repeat]);
+        BatchAnswers alone = answerAlone(commands[repeat], timed);
+        batch.answers[repeat] = alone.answers.front();
+        if (timed) {
+            batch.outputAt[repeat] = alone.outputAt.front();
+        }
+        handOver();
         complete(repeat);
     }
     noteLedgerFill();
+    if (timed) {
+        // Told after the answers have gone their way, so that they never wait for it.
+        reportAnswered(commands, watches, batch, answeredAt);
+    }
     if (queue_ == nullptr || batchState_ == BatchState::posted) {
         return;
     }
@@ -194,9 +251,12 @@ void BridgeCommandRoad::endHold(std::uint64_t hold) {
 }
 
 BridgeCommandRoad::BatchAnswers
-BridgeCommandRoad::answerBatch(std::span<const TessaroBridgeCommand> commands) {
+BridgeCommandRoad::answerBatch(std::span<const TessaroBridgeCommand> commands, bool timed) {
     BatchAnswers batch;
     batch.answers.resize(commands.size());
+    if (timed) {
+        batch.outputAt.resize(commands.size());
+    }
     // Positions of each identifier's first occurrence. One met again in the batch
     // is answered once its first occurrence's outcome is settled, as it would
     // have been one command at a time.
@@ -214,11 +274,12 @@ BridgeCommandRoad::answerBatch(std::span<const TessaroBridgeCommand> commands) {
     return batch;
 }
 
-TessaroBridgeAcknowledgement BridgeCommandRoad::answerAlone(const TessaroBridgeCommand& command) {
+BridgeCommandRoad::BatchAnswers BridgeCommandRoad::answerAlone(const TessaroBridgeCommand& command,
+                                                               bool timed) {
     const std::span<const TessaroBridgeCommand> alone(&command, 1);
-    BatchAnswers batch = answerBatch(alone);
+    BatchAnswers batch = answerBatch(alone, timed);
     settleDeliveries(alone, batch);
-    return batch.answers.front();
+    return batch;
 }
 
 void BridgeCommandRoad::noteLedgerFill() {
@@ -270,6 +331,8 @@ void BridgeCommandRoad::reserveExecuteRecord(std::span<const TessaroBridgeComman
                 if (const auto delivery = execute(commands[i].payload);
                     delivery && delivery->ticket != 0) {
                     batch.deliveries.push_back({i, *delivery});
+                } else if (!batch.outputAt.empty()) {
+                    batch.outputAt[i] = events_->now().steady;
                 }
                 outcomes.push_back({id, CommandLedgerState::executed});
                 answers[i] = acknowledgement(id, TessaroBridgeAckStatus::accepted, std::nullopt);
@@ -308,6 +371,9 @@ void BridgeCommandRoad::settleDeliveries(std::span<const TessaroBridgeCommand> c
     for (const Delivery& waiting : batch.deliveries) {
         try {
             midiSource_->confirm(waiting.delivery);
+            if (!batch.outputAt.empty()) {
+                batch.outputAt[waiting.position] = events_->now().steady;
+            }
         } catch (const std::exception& error) {
             const Uuid& id = commands[waiting.position].id;
             batch.answers[waiting.position] = rejected(id, error.what());
@@ -322,6 +388,32 @@ void BridgeCommandRoad::settleDeliveries(std::span<const TessaroBridgeCommand> c
         ledger_->recordAll(refused);
     } catch (const std::exception&) {
     }
+}
+
+void BridgeCommandRoad::reportAnswered(std::vector<TessaroBridgeCommand>& commands,
+                                       std::vector<std::optional<Watch>>& watches,
+                                       const BatchAnswers& batch,
+                                       std::span<const SteadyTime> answeredAt) {
+    std::vector<BridgeEvent> events;
+    events.reserve(commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (!watches[i]) {
+            continue;
+        }
+        const Watch& watch = *watches[i];
+        const auto& origin = watch.origin;
+        const TessaroBridgeAcknowledgement& answer = batch.answers[i];
+        const std::optional<SteadyTime>& outputAt = batch.outputAt[i];
+        events.push_back(BridgeEvent{
+            watch.arrival.wall,
+            CommandAnswered{
+                origin ? std::optional(origin->connection) : std::nullopt,
+                origin ? std::optional(origin->displayName) : std::nullopt, commands[i].id,
+                std::move(commands[i].payload), answer.status, answer.detail,
+                outputAt ? std::optional(*outputAt - watch.arrival.steady) : std::nullopt,
+                answeredAt[i] - watch.arrival.steady}});
+    }
+    events_->post(std::move(events));
 }
 
 TessaroBridgeAcknowledgement BridgeCommandRoad::answerForKnown(const Uuid& commandID,
@@ -342,7 +434,8 @@ TessaroBridgeAcknowledgement BridgeCommandRoad::answerForKnown(const Uuid& comma
 std::optional<VirtualMIDISource::Delivery>
 BridgeCommandRoad::execute(const TessaroBridgePayload& payload) {
     if (const auto* address = payload.oscAddress()) {
-        oscForwarder_->send(*address, preferences_->oscConfiguration());
+        // The backups follow the main destination; its outcome is the command's.
+        oscForwarder_->send(*address, preferences_->oscConfiguration(), *oscBackups_);
     } else if (const auto* bytes = payload.midiBytes()) {
         return midiSource_->post(*bytes);
     }

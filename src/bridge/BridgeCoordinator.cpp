@@ -61,6 +61,7 @@ BridgeCoordinator::create(std::shared_ptr<BridgePreferences> preferences, Bridge
         new BridgeCoordinator(std::move(preferences), std::move(parts)));
     coordinator->observePreferences();
     coordinator->observeLedgerFill();
+    coordinator->observeOSCBackups();
     coordinator->observeMIDI();
     coordinator->observeMIDIDestinations();
     return coordinator;
@@ -69,17 +70,20 @@ BridgeCoordinator::create(std::shared_ptr<BridgePreferences> preferences, Bridge
 BridgeCoordinator::BridgeCoordinator(std::shared_ptr<BridgePreferences> preferences,
                                      BridgeParts parts)
     : mainExecutor_(parts.mainThread), serviceNotifier_(std::move(parts.serviceNotifier)),
-      logger_(std::move(parts.logSink), "runtime"), iPadPort_(parts.iPadPort),
-      identity_(std::move(parts.identity)), preferences_(std::move(preferences)),
-      midiDestinations_(std::move(parts.midiDestinations)),
-      road_(std::make_shared<BridgeCommandRoad>(preferences_, std::move(parts.oscForwarder),
-                                                std::move(parts.midiSource),
-                                                std::move(parts.ledger))),
+      logger_(std::move(parts.logSink), "runtime"),
+      events_(std::make_shared<BridgeEventStream>(mainExecutor_)),
+      connectionEvents_(std::make_shared<BridgeConnectionEvents>(events_)),
+      iPadPort_(parts.iPadPort), identity_(std::move(parts.identity)),
+      preferences_(std::move(preferences)), midiDestinations_(std::move(parts.midiDestinations)),
+      road_(std::make_shared<BridgeCommandRoad>(
+          preferences_, std::move(parts.oscForwarder), std::move(parts.oscBackups),
+          std::move(parts.midiSource), std::move(parts.ledger))),
       serverQueue_(std::move(parts.serverQueue)), midiOpener_(std::move(parts.midiOpener)),
       transport_(std::move(parts.transport)), watchdog_(std::move(parts.watchdog)),
       bonjourPublisher_(std::move(parts.bonjourPublisher)) {
     assertOnMainThread();
     road_->runOn(*serverQueue_);
+    road_->reportTo(events_);
     midiStatus_ = road_->midiSource().status();
     logMIDIStatus(logger_, nullptr, midiStatus_);
 }
@@ -96,10 +100,47 @@ void BridgeCoordinator::observePreferences() {
     preferencesObserver_ = preferences_->addObserver(
         [weak = weak_from_this()](const BridgePreferences::Notification&) {
             if (auto self = weak.lock()) {
+                self->applyOSCBackups();
                 self->applyMIDIDestinationNames();
                 self->publishSnapshot();
             }
         });
+}
+
+void BridgeCoordinator::observeOSCBackups() {
+    // Told on a lookup thread or the server queue; the coordinator is looked up
+    // only on the main thread, so that it is never released elsewhere.
+    road_->oscBackups().onStateChange =
+        [weak = weak_from_this(), &main = mainExecutor_](const OSCBackupDestination& destination,
+                                                         const OSCBackupState& state) {
+            main.post([weak, destination, state] {
+                if (auto self = weak.lock()) {
+                    self->noteOSCBackupState(destination, state);
+                }
+            });
+        };
+    applyOSCBackups();
+}
+
+void BridgeCoordinator::applyOSCBackups() {
+    assertOnMainThread();
+    const OSCBackupList list = preferences_->oscBackupList();
+    road_->oscBackups().setDestinations(list.destinations());
+    for (const std::string& problem : list.problems()) {
+        if (std::find(oscBackupProblems_.begin(), oscBackupProblems_.end(), problem) ==
+            oscBackupProblems_.end()) {
+            logger_.error(problem);
+        }
+    }
+    oscBackupProblems_ = list.problems();
+}
+
+void BridgeCoordinator::noteOSCBackupState(const OSCBackupDestination& destination,
+                                           const OSCBackupState& state) {
+    assertOnMainThread();
+    logger_.log(state.isFailing() ? LogLevel::error : LogLevel::standard,
+                "OSC backup " + destination.text() + " \u2014 " + state.text());
+    publishSnapshot();
 }
 
 void BridgeCoordinator::observeMIDI() {
@@ -132,6 +173,14 @@ void BridgeCoordinator::observeMIDI() {
 void BridgeCoordinator::applyMIDIStatus(const MIDIOutputStatus& status) {
     assertOnMainThread();
     logMIDIStatus(logger_, &midiStatus_, status);
+    const bool connected = status.state == MIDIConnectionState::connected;
+    if (connected != (midiStatus_.state == MIDIConnectionState::connected) && events_->wanted()) {
+        events_->publish(
+            BridgeEvent{events_->now().wall,
+                        MIDIOutputChanged{
+                            connected ? MIDIConnectionState::connected : MIDIConnectionState::lost,
+                            connected || !status.failure ? 0 : status.failure->status()}});
+    }
     midiStatus_ = status;
     publishSnapshot();
 }
@@ -195,6 +244,9 @@ void BridgeCoordinator::applyMIDIDestinationsView(MIDIDestinationsView view) {
                              ? line + " (" + destination.address + ")"
                              : line);
         }
+        if (events_->wanted()) {
+            events_->publish(BridgeEvent{events_->now().wall, MIDIDestinationChanged{destination}});
+        }
     }
     midiDestinationsView_ = std::move(view);
     publishSnapshot();
@@ -218,6 +270,7 @@ BridgeServer& BridgeCoordinator::server() {
         server_ = std::make_shared<BridgeServer>(identity_.id, identity_.displayName, road_,
                                                  mainExecutor_, *serverQueue_, *transport_,
                                                  std::move(bonjourPublisher_));
+        server_->setConnectionObserver(connectionEvents_);
     }
     return *server_;
 }
@@ -280,6 +333,9 @@ void BridgeCoordinator::applyServerStatus(const BridgeServerState& state,
     connectedClientCount_ = clientCount;
     if (changed) {
         tellServiceManager();
+        if (events_->wanted()) {
+            events_->publish(BridgeEvent{events_->now().wall, ListenerChanged{serverState_}});
+        }
     }
     publishSnapshot();
 }
@@ -339,14 +395,10 @@ void BridgeCoordinator::askConnectedIPadNames(IPadNamesHandler onNames) {
 }
 
 BridgeRuntimeSnapshot BridgeCoordinator::snapshot() const {
-    return BridgeRuntimeSnapshot{identity_,
-                                 serverState_,
-                                 connectedClientCount_,
-                                 preferences_->oscConfiguration(),
-                                 startupError_,
-                                 road_->ledgerFill(),
-                                 midiStatus_,
-                                 midiDestinationsView_};
+    return BridgeRuntimeSnapshot{
+        identity_,     serverState_,        connectedClientCount_, preferences_->oscConfiguration(),
+        startupError_, road_->ledgerFill(), midiStatus_,           midiDestinationsView_,
+        oscBackups(),  oscBackupProblems_};
 }
 
 void BridgeCoordinator::assertOnMainThread() const noexcept {

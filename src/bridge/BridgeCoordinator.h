@@ -1,6 +1,8 @@
 #pragma once
 
 #include "bridge/BridgeCommandRoad.h"
+#include "bridge/BridgeConnectionEvents.h"
+#include "bridge/BridgeEventStream.h"
 #include "bridge/BridgeParts.h"
 #include "bridge/BridgeRuntimeSnapshot.h"
 #include "bridge/ServerQueueWatchdog.h"
@@ -31,8 +33,8 @@
 namespace varnello {
 
 // The one owner of every working part of the bridge: identity, preferences,
-// MIDI source, OSC forwarder, command ledger and, from its first use, the
-// server. Every command of every iPad goes its road (BridgeCommandRoad, which
+// MIDI source, OSC forwarder and backups, command ledger and, from its first
+// use, the server. Every command of every iPad goes its road (BridgeCommandRoad, which
 // the server hands commands to directly); it turns what the user interface
 // shows into snapshots, and tells the service manager when
 // the bridge is ready, what its server is doing and when it stops.
@@ -47,9 +49,9 @@ public:
     using SnapshotHandler = std::function<void(const BridgeRuntimeSnapshot& snapshot)>;
     using IPadNamesHandler = std::function<void(std::vector<std::string> names)>;
 
-    // Takes every part of the bridge (see standardBridgeParts) and observes the
-    // preferences. The parts' main thread must outlive the coordinator and its
-    // server.
+    // Takes every part of the bridge (see standardBridgeParts), observes the
+    // preferences and hands the stored OSC backups to their sender. The parts' main
+    // thread must outlive the coordinator and its server.
     static std::shared_ptr<BridgeCoordinator> create(std::shared_ptr<BridgePreferences> preferences,
                                                      BridgeParts parts);
     // Withdraws the preferences observer and stops the server, letting it finish
@@ -113,12 +115,28 @@ public:
     std::string_view midiSystemName() const noexcept { return midiStatus_.systemName; }
     // The named MIDI destinations and what the MIDI system offers, as last told.
     const MIDIDestinationsView& midiDestinations() const noexcept { return midiDestinationsView_; }
+    // What happens in the bridge, for whoever watches: iPads coming and going, every
+    // command's answer, the MIDI output, the listener. Subscribed to on the main
+    // thread.
+    const std::shared_ptr<BridgeEventStream>& events() const noexcept { return events_; }
+    Executor& mainThread() const noexcept { return mainExecutor_; }
+    // Each OSC backup now, with its counts. Any thread.
+    std::vector<OSCBackupStatus> oscBackups() const { return road_->oscBackups().statuses(); }
+    // Why stored backup entries are left out.
+    const std::vector<std::string>& oscBackupProblems() const noexcept {
+        return oscBackupProblems_;
+    }
 
 private:
     BridgeCoordinator(std::shared_ptr<BridgePreferences> preferences, BridgeParts parts);
 
     void observePreferences();
     void observeLedgerFill();
+    // Hands the stored backups to the sender, now and on every change of the
+    // preferences; logs each entry left out once, and each change of a backup's state.
+    void observeOSCBackups();
+    void applyOSCBackups();
+    void noteOSCBackupState(const OSCBackupDestination& destination, const OSCBackupState& state);
     // Hands the MIDI source to the server queue, its attempts to reopen to the
     // MIDI opener, and its news to the main thread.
     void observeMIDI();
@@ -137,6 +155,9 @@ private:
     std::shared_ptr<ServiceNotifier> serviceNotifier_;
     bool toldReady_ = false;
     Logger logger_;
+    std::shared_ptr<BridgeEventStream> events_;
+    // Held weakly by the server.
+    std::shared_ptr<BridgeConnectionEvents> connectionEvents_;
     // nullopt: the system chooses.
     std::optional<std::uint16_t> iPadPort_;
     BridgeIdentity identity_;
@@ -153,6 +174,7 @@ private:
     BridgeServerState serverState_ = BridgeServerState::stopped();
     std::int64_t connectedClientCount_ = 0;
     std::optional<std::string> startupError_;
+    std::vector<std::string> oscBackupProblems_;
     MIDIOutputStatus midiStatus_;
     std::optional<BridgePreferences::ObserverToken> preferencesObserver_;
     // What the server runs on, declared before it so that it outlives it; the

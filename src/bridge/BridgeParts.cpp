@@ -2,6 +2,7 @@
 
 #include "bridge/MIDIUniqueID.h"
 #include "ledger/PosixLedgerFileSystem.h"
+#include "outputs/SystemDatagramNetwork.h"
 #include "server/AsioServerQueue.h"
 #include "server/AsioTcpTransport.h"
 
@@ -19,6 +20,7 @@ BridgeParts standardBridgeParts(Executor& mainThread, std::shared_ptr<LogSink> l
     const std::optional<std::uint16_t> iPadPort =
         portFromCommandLine ? portFromCommandLine : preferences.iPadPort();
     auto oscForwarder = std::make_unique<OSCForwarder>();
+    auto oscBackups = std::make_unique<OSCBackupSender>(std::make_shared<SystemDatagramNetwork>());
     BridgeIdentity identity = BridgeIdentity::loadOrCreate();
     auto midiDestinations = std::make_unique<MIDIDestinations>();
     midiDestinations->keeper().setNames(preferences.midiDestinations());
@@ -40,6 +42,7 @@ BridgeParts standardBridgeParts(Executor& mainThread, std::shared_ptr<LogSink> l
                        iPadPort,
                        std::move(identity),
                        std::move(oscForwarder),
+                       std::move(oscBackups),
                        std::move(midiSource),
                        std::move(midiDestinations),
                        std::move(ledger),

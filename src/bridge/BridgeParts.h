@@ -6,6 +6,7 @@
 #include "ledger/CommandLedger.h"
 #include "outputs/MIDIBackendChoice.h"
 #include "outputs/MIDIDestinations.h"
+#include "outputs/OSCBackupSender.h"
 #include "outputs/OSCForwarder.h"
 #include "outputs/VirtualMIDISource.h"
 #include "server/BonjourPublisher.h"
@@ -35,6 +36,9 @@ struct BridgeParts {
     std::optional<std::uint16_t> iPadPort;
     BridgeIdentity identity;
     std::unique_ptr<OSCForwarder> oscForwarder;
+    // Where every OSC cue goes after the main destination; given its destinations by
+    // the coordinator.
+    std::unique_ptr<OSCBackupSender> oscBackups;
     std::unique_ptr<VirtualMIDISource> midiSource;
     // Keeps the source connected to the MIDI destinations the preferences name,
     // already told of them and of the source's port; none where nothing is kept.
@@ -54,14 +58,14 @@ struct BridgeParts {
 
 // The program's parts, in this order: the iPad port (the command line's, else
 // the preference's, so that a bad preference stops the start before the ledger is
-// locked), the OSC forwarder, this machine's identity, the keeper of the named
-// MIDI destinations, the MIDI source on the chosen system (its unique ID derived
-// from the identity), the ledger under the user's data home, then a server queue
-// on its own Asio thread with TCP on it, a MIDI opener on another, and DNS-SD
-// through Avahi. Throws, unchanged, what the preference, the identity or the
-// ledger throws; nothing is left behind then. A MIDI source that cannot be
-// opened is no failure: it says why, and is opened again once the coordinator
-// runs. Main thread.
+// locked), the OSC forwarder and the backups' sender, this machine's identity,
+// the keeper of the named MIDI destinations, the MIDI source on the chosen
+// system (its unique ID derived from the identity), the ledger under the user's
+// data home, then a server queue on its own Asio thread with TCP on it, a MIDI
+// opener on another, and DNS-SD through Avahi. Throws, unchanged, what the
+// preference, the identity or the ledger throws; nothing is left behind then. A
+// MIDI source that cannot be opened is no failure: it says why, and is opened
+// again once the coordinator runs. Main thread.
 BridgeParts standardBridgeParts(Executor& mainThread, std::shared_ptr<LogSink> logSink,
                                 const BridgePreferences& preferences,
                                 std::optional<std::uint16_t> portFromCommandLine,

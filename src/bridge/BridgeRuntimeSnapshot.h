@@ -2,14 +2,16 @@
 
 #include "core/BridgeIdentity.h"
 #include "ledger/LedgerFill.h"
-#include "outputs/MIDIOutputStatus.h"
 #include "outputs/MIDIDestinationStatus.h"
+#include "outputs/MIDIOutputStatus.h"
+#include "outputs/OSCBackupStatus.h"
 #include "outputs/OSCForwardingConfiguration.h"
 #include "server/BridgeServerState.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace varnello {
 
@@ -29,6 +31,10 @@ struct BridgeRuntimeSnapshot {
     // The MIDI destinations the preferences name, where each one stands, and
     // what the MIDI system offers.
     MIDIDestinationsView midiDestinations;
+    // Each backup destination, in the order cues go to them.
+    std::vector<OSCBackupStatus> oscBackups{};
+    // Why stored backup entries are left out, one text each.
+    std::vector<std::string> oscBackupProblems{};
 
     friend bool operator==(const BridgeRuntimeSnapshot&, const BridgeRuntimeSnapshot&) = default;
 };

@@ -1,8 +1,8 @@
 #include "core/BridgePreferences.h"
 
 #include "core/BridgePreferencesError.h"
+#include "core/OSCDestinationRules.h"
 #include "support/TcpPort.h"
-#include "support/UnicodeScalars.h"
 
 #include <algorithm>
 #include <cassert>
@@ -10,19 +10,8 @@
 namespace varnello {
 namespace {
 
-constexpr std::size_t maximumHostBytes = 255;
 constexpr std::int64_t maximumPort = 65535;
 const OSCForwardingConfiguration defaults;
-
-bool isAcceptableHost(std::string_view host) {
-    if (host.empty() || host.size() > maximumHostBytes) {
-        return false;
-    }
-    const auto scalars = utf8Scalars(host);
-    return std::none_of(scalars->begin(), scalars->end(), [](char32_t scalar) {
-        return scalar == 0 || isWhiteSpaceScalar(scalar) || isControlScalar(scalar);
-    });
-}
 
 } // namespace
 
@@ -72,20 +61,10 @@ std::optional<std::uint16_t> BridgePreferences::iPadPort() const {
 
 void BridgePreferences::saveOSCDestination(std::string_view host, std::int64_t port) {
     assertOnMainThread();
-    // Text that is not UTF-8 has no scalars to check; it is no host name either.
-    if (!utf8Scalars(host)) {
-        throw BridgePreferencesError::invalidHost();
-    }
-    const auto trimmed = trimmingWhiteSpace(host);
-    if (!isAcceptableHost(trimmed)) {
-        throw BridgePreferencesError::invalidHost();
-    }
-    if (port < 1 || port > maximumPort) {
-        throw BridgePreferencesError::invalidPort();
-    }
+    OSCBackupDestination destination = validOSCDestination(host, port);
     const std::pair<std::string_view, PreferenceValue> values[] = {
-        {hostKey, std::string(trimmed)},
-        {portKey, port},
+        {hostKey, std::move(destination.host)},
+        {portKey, std::int64_t{destination.port}},
     };
     store_->write(values);
     postDidChange();
@@ -96,6 +75,40 @@ void BridgePreferences::setOSCForwardingEnabled(bool enabled) {
     const std::pair<std::string_view, PreferenceValue> values[] = {{enabledKey, enabled}};
     store_->write(values);
     postDidChange();
+}
+
+OSCBackupList BridgePreferences::oscBackupList() const {
+    return OSCBackupList::read(store_->storedJson(backupsKey));
+}
+
+void BridgePreferences::saveOSCBackupDestinations(
+    std::span<const OSCBackupDestination> destinations) {
+    assertOnMainThread();
+    std::vector<OSCBackupDestination> checked;
+    checked.reserve(destinations.size());
+    for (const OSCBackupDestination& destination : destinations) {
+        checked.push_back(validOSCDestination(destination.host, destination.port));
+    }
+    const std::pair<std::string_view, PreferenceValue> values[] = {
+        {backupsKey, PreferenceJson{oscBackupList().storedWith(checked)}},
+    };
+    store_->write(values);
+    postDidChange();
+}
+
+void BridgePreferences::addOSCBackupDestination(std::string_view host, std::int64_t port) {
+    std::vector<OSCBackupDestination> destinations = oscBackupList().destinations();
+    destinations.push_back(validOSCDestination(host, port));
+    saveOSCBackupDestinations(destinations);
+}
+
+void BridgePreferences::removeOSCBackupDestination(std::string_view host, std::int64_t port) {
+    const OSCBackupDestination removed = validOSCDestination(host, port);
+    std::vector<OSCBackupDestination> destinations = oscBackupList().destinations();
+    if (std::erase(destinations, removed) == 0) {
+        throw BridgePreferencesError::backupNotListed(removed.text());
+    }
+    saveOSCBackupDestinations(destinations);
 }
 
 std::vector<std::string> BridgePreferences::midiDestinations() const {

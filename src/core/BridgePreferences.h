@@ -1,12 +1,15 @@
 #pragma once
 
+#include "core/OSCBackupList.h"
 #include "core/PreferenceStore.h"
+#include "outputs/OSCBackupDestination.h"
 #include "outputs/OSCForwardingConfiguration.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,13 +18,13 @@
 
 namespace varnello {
 
-// The bridge's settings: where OSC commands go and whether they are sent, and
-// which MIDI destinations its port is kept connected to. Every read goes to the
-// store. Writes announce themselves to the observers, once each, synchronously
-// on the writing thread.
+// The bridge's settings: where OSC commands go, main destination and backups,
+// and whether they are sent, and which MIDI destinations its port is kept
+// connected to. Every read goes to the store. Writes announce themselves to the
+// observers, once each, synchronously on the writing thread.
 //
-// Contexts: oscConfiguration, iPadPort and midiDestinations are thread-safe
-// (main thread and server queue).
+// Contexts: oscConfiguration, oscBackupList, iPadPort and midiDestinations are
+// thread-safe (main thread and server queue).
 // Everything else belongs to the main thread, the one that constructs the object.
 class BridgePreferences {
 public:
@@ -30,6 +33,7 @@ public:
     static constexpr std::string_view hostKey = "oscForwardingHost";
     static constexpr std::string_view portKey = "oscForwardingPort";
     static constexpr std::string_view iPadPortKey = "iPadPort";
+    static constexpr std::string_view backupsKey = "oscBackupDestinations";
     static constexpr std::string_view midiDestinationsKey = "midiDestinations";
 
     // A posted change: its name and the preferences that made it; no other content.
@@ -64,6 +68,19 @@ public:
     // Stores the flag and notifies; throws BridgePreferencesError::saveFailed.
     void setOSCForwardingEnabled(bool enabled);
 
+    // The backup destinations that serve, and why stored entries do not.
+    OSCBackupList oscBackupList() const;
+
+    // Stores these as the backups, in this order, and notifies. Each must pass the
+    // rules of OSCDestinationRules (hosts trimmed). Throws BridgePreferencesError:
+    // invalidHost, invalidPort, tooManyBackups, duplicateBackup, backupsNotAList
+    // (a stored value that is no list is never replaced unseen), saveFailed;
+    // nothing is stored or posted then. Entries the stored list left out stay.
+    void saveOSCBackupDestinations(std::span<const OSCBackupDestination> destinations);
+    // Adds one after the others, or takes one away: the same rules; removing one
+    // that is not there throws backupNotListed.
+    void addOSCBackupDestination(std::string_view host, std::int64_t port);
+    void removeOSCBackupDestination(std::string_view host, std::int64_t port);
     // The MIDI destinations the bridge keeps its port connected to, in the order
     // stored, repeats left out; none when the key is absent or holds anything
     // but a list of texts (the store reports that once).

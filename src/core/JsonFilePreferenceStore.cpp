@@ -11,6 +11,7 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <unistd.h>
 
 namespace varnello {
@@ -304,8 +305,15 @@ void JsonFilePreferenceStore::write(
     }
     auto object = std::move(current.object);
     for (const auto& [key, value] : values) {
-        std::visit([&object, key = key](const auto& stored) { object[std::string(key)] = stored; },
-                   value);
+        std::visit(
+            [&object, key = key](const auto& stored) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(stored)>, PreferenceJson>) {
+                    object[std::string(key)] = nlohmann::json::parse(stored.text);
+                } else {
+                    object[std::string(key)] = stored;
+                }
+            },
+            value);
     }
     const auto bytes = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (const int error = writeFileDurably(file_, bytes, ExistingFile::replace); error != 0) {

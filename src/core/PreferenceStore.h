@@ -13,7 +13,13 @@ namespace varnello {
 
 enum class PreferenceType { boolean, integer, text, textList };
 
-using PreferenceValue = std::variant<bool, std::int64_t, std::string, std::vector<std::string>>;
+// A value of any JSON type, as its compact JSON text: a list of objects.
+struct PreferenceJson {
+    std::string text;
+};
+
+using PreferenceValue =
+    std::variant<bool, std::int64_t, std::string, std::vector<std::string>, PreferenceJson>;
 
 struct PreferenceKey {
     std::string_view name;

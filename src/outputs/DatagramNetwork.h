@@ -19,8 +19,8 @@ struct DatagramDestination {
     socklen_t addressLength = 0;
 };
 
-// Name resolution and UDP sockets, as the OSC forwarder uses them.
-// Implementations hold no state between calls. Thread-safe.
+// Name resolution and UDP sockets, as the OSC forwarder and its backups use
+// them. Implementations hold no state between calls. Thread-safe.
 class DatagramNetwork {
 public:
     virtual ~DatagramNetwork() = default;
@@ -31,6 +31,10 @@ public:
                                                                     const std::string& port) = 0;
     // A socket descriptor, or -errno.
     virtual int openSocket(int family, int socketType, int protocol) = 0;
+    // A non-blocking socket connected to the destination, or -errno: connected, so
+    // that an ICMP error coming back for one datagram is reported by the next send;
+    // non-blocking, so that no send ever waits.
+    virtual int openConnectedSocket(const DatagramDestination& destination) = 0;
     // The number of bytes sent, or -errno.
     virtual long sendTo(int socket, std::span<const std::uint8_t> datagram,
                         const DatagramDestination& destination) = 0;

@@ -57,8 +57,28 @@ void OSCForwarder::send(std::string_view address,
         throw OSCForwarderError::disabled();
     }
     validateOSCAddress(address);
-    const std::vector<std::uint8_t> datagram = oscMessageWithoutArguments(address);
+    sendToMain(oscMessageWithoutArguments(address), configuration);
+}
 
+void OSCForwarder::send(std::string_view address, const OSCForwardingConfiguration& configuration,
+                        OSCBackupSender& backups) const {
+    if (!configuration.isEnabled) {
+        throw OSCForwarderError::disabled();
+    }
+    validateOSCAddress(address);
+    const std::vector<std::uint8_t> datagram = oscMessageWithoutArguments(address);
+    try {
+        sendToMain(datagram, configuration);
+    } catch (const OSCForwarderError&) {
+        // A main computer that cannot be reached is what a backup is there for.
+        backups.send(datagram);
+        throw;
+    }
+    backups.send(datagram);
+}
+
+void OSCForwarder::sendToMain(std::span<const std::uint8_t> datagram,
+                              const OSCForwardingConfiguration& configuration) const {
     const auto destinations =
         network_->resolve(configuration.host, std::to_string(configuration.port));
     if (!destinations) {

@@ -51,6 +51,22 @@ int SystemDatagramNetwork::openSocket(int family, int socketType, int protocol) 
     return socket >= 0 ? socket : -errno;
 }
 
+int SystemDatagramNetwork::openConnectedSocket(const DatagramDestination& destination) {
+    const int socket =
+        ::socket(destination.family, destination.socketType | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                 destination.protocol);
+    if (socket < 0) {
+        return -errno;
+    }
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&destination.address),
+                  destination.addressLength) != 0) {
+        const int error = errno;
+        ::close(socket);
+        return -error;
+    }
+    return socket;
+}
+
 long SystemDatagramNetwork::sendTo(int socket, std::span<const std::uint8_t> datagram,
                                    const DatagramDestination& destination) {
     const ssize_t sent = ::sendto(socket, datagram.data(), datagram.size(), 0,

@@ -8,6 +8,7 @@
 #include <asio/write.hpp>
 #include <cassert>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace varnello {
@@ -224,6 +225,22 @@ void AsioTcpConnection::postReport(State state, std::optional<TransportError> er
             self->stateHandler_ = nullptr;
         }
     });
+}
+
+std::string AsioTcpConnection::peerAddress() const {
+    std::error_code error;
+    const asio::ip::tcp::endpoint peer = socket_.remote_endpoint(error);
+    if (error) {
+        return {};
+    }
+    asio::ip::address address = peer.address();
+    // A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d.
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    const std::string port = std::to_string(peer.port());
+    return address.is_v6() ? "[" + address.to_string() + "]:" + port
+                           : address.to_string() + ":" + port;
 }
 
 int AsioTcpConnection::nativeHandle() noexcept {

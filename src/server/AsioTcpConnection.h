@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace varnello {
@@ -30,6 +31,7 @@ public:
                  ReceiveCompletion completion) override;
     void send(std::vector<std::uint8_t> content, SendCompletion completion) override;
     void cancel() override;
+    std::string peerAddress() const override;
 
     // The socket's descriptor, for inspecting its options (tests, diagnostics).
     int nativeHandle() noexcept;

@@ -199,6 +199,10 @@ void BridgeClientSession::handleMessage(const TessaroBridgeMessage& message) {
             return;
         }
         tessaroHello_ = hello;
+        origin_ = std::make_shared<const CommandOrigin>(CommandOrigin{id_, hello.displayName()});
+        if (onHello) {
+            onHello(id_, hello.displayName());
+        }
         return;
     }
     case TessaroBridgeMessage::MessageType::command: {
@@ -216,7 +220,7 @@ void BridgeClientSession::handleMessage(const TessaroBridgeMessage& message) {
             }
         };
         if (auto commands = commands_.lock()) {
-            commands->submit(command, std::move(completion));
+            commands->submitFrom(origin_, command, std::move(completion));
         } else {
             queue_.post(
                 [completion = std::move(completion),

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace varnello {
@@ -31,6 +32,7 @@ namespace varnello {
 class BridgeClientSession : public std::enable_shared_from_this<BridgeClientSession> {
 public:
     using FinishedHandler = std::function<void(const Uuid& id)>;
+    using HelloHandler = std::function<void(const Uuid& id, const std::string& displayName)>;
     using AgentResponseHandler = std::function<void(const TessaroBridgeAgentResponse& response)>;
     using FailureAction = std::function<void()>;
 
@@ -56,6 +58,8 @@ public:
     // Set before start.
     FinishedHandler onFinished;
     AgentResponseHandler onAgentResponse;
+    // Told once, when the iPad's hello is accepted.
+    HelloHandler onHello;
 
     // Installs the connection's state handler (holding this session weakly)
     // and starts the connection.
@@ -144,6 +148,9 @@ private:
     TessaroBridgeFrameDecoder decoder_;
     bool didFinish_ = false;
     std::optional<TessaroBridgeHello> tessaroHello_;
+    // Who sends this session's commands, handed on with each of them; set with
+    // the hello.
+    std::shared_ptr<const CommandOrigin> origin_;
     ReadState readState_ = ReadState::starting;
     WriteState writeState_ = WriteState::open;
     // Until the hello is due; cancelled when the connection ends, so that a

@@ -38,6 +38,16 @@ void BridgeServer::setConnectionLimits(ConnectionLimits limits) {
     limits_ = limits;
 }
 
+void BridgeServer::setConnectionObserver(std::weak_ptr<BridgeConnectionObserver> observer) {
+    assert(mainExecutor_.isCurrent());
+    observer_ = std::move(observer);
+}
+
+std::shared_ptr<BridgeConnectionObserver> BridgeServer::watchingObserver() const {
+    auto observer = observer_.lock();
+    return observer && observer->watching() ? observer : nullptr;
+}
+
 BridgeServer::~BridgeServer() {
     // Whatever is still open belongs to the server queue; the sessions'
     // callbacks find the server gone and do nothing.
@@ -225,8 +235,12 @@ void BridgeServer::acceptClientConnection(std::shared_ptr<TcpConnection> connect
         connection->cancel();
         return;
     }
-    auto session = std::make_shared<BridgeClientSession>(
-        queue_, Uuid::random(), std::move(connection), std::move(*hello), commands_);
+    const Uuid sessionID = Uuid::random();
+    if (const auto observer = watchingObserver()) {
+        observer->iPadConnected(sessionID, connection->peerAddress());
+    }
+    auto session = std::make_shared<BridgeClientSession>(queue_, sessionID, std::move(connection),
+                                                         std::move(*hello), commands_);
     std::weak_ptr<BridgeServer> weak = weak_from_this();
     session->onFinished = [weak](const Uuid& id) {
         if (auto self = weak.lock()) {
@@ -236,6 +250,13 @@ void BridgeServer::acceptClientConnection(std::shared_ptr<TcpConnection> connect
     session->onAgentResponse = [weak](const TessaroBridgeAgentResponse& response) {
         if (auto self = weak.lock()) {
             self->completeAgentRequest(response);
+        }
+    };
+    session->onHello = [weak](const Uuid& connectionID, const std::string& displayName) {
+        if (auto self = weak.lock()) {
+            if (const auto observer = self->watchingObserver()) {
+                observer->iPadSaidHello(connectionID, displayName);
+            }
         }
     };
     sessions_.push_back(session);
@@ -294,8 +315,19 @@ void BridgeServer::acceptAgentControlConnection(std::shared_ptr<TcpConnection> c
 
 void BridgeServer::removeSession(const Uuid& id) {
     assert(queue_.isCurrent());
-    std::erase_if(sessions_, [&id](const auto& session) { return session->id() == id; });
+    const auto found = std::find_if(sessions_.begin(), sessions_.end(),
+                                    [&id](const auto& session) { return session->id() == id; });
+    if (found == sessions_.end()) {
+        reportStatus();
+        return;
+    }
+    const auto session = *found;
+    sessions_.erase(found);
     reportStatus();
+    if (const auto observer = watchingObserver()) {
+        const auto& hello = session->tessaroHello();
+        observer->iPadDisconnected(id, hello ? std::optional(hello->displayName()) : std::nullopt);
+    }
 }
 
 void BridgeServer::removeAgentControlSession(const Uuid& id) {

@@ -7,6 +7,7 @@
 #include "server/BridgeAgentControlSession.h"
 #include "server/BridgeClientSession.h"
 #include "server/BridgeCommandIntake.h"
+#include "server/BridgeConnectionObserver.h"
 #include "server/BridgeServerState.h"
 #include "server/ConnectionLimits.h"
 #include "server/TcpConnection.h"
@@ -64,6 +65,9 @@ public:
     StatusChangeHandler onStatusChange;
     // Set before start; by default the caps for this process's descriptor limit.
     void setConnectionLimits(ConnectionLimits limits);
+    // Set before start: told of every iPad connection, its hello and its end, while
+    // it watches. Held weakly.
+    void setConnectionObserver(std::weak_ptr<BridgeConnectionObserver> observer);
 
     // Creates and starts both listeners; does nothing when already started.
     // The iPad listener takes `iPadPort` when given, else a port the system
@@ -107,11 +111,14 @@ private:
     void changeState(BridgeServerState state);
     void reportStatus();
     void withdrawOnMain();
+    // The observer, when it watches now.
+    std::shared_ptr<BridgeConnectionObserver> watchingObserver() const;
 
     std::string bridgeID_;
     std::string bridgeName_;
     // Where every session hands its commands; owned above the server.
     std::weak_ptr<BridgeCommandIntake> commands_;
+    std::weak_ptr<BridgeConnectionObserver> observer_;
     Executor& mainExecutor_;
     Executor& queue_;
     TcpTransport& transport_;

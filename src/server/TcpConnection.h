@@ -44,6 +44,9 @@ public:
     // Closes the connection; pending receives and sends complete with an
     // error, then cancelled is reported.
     virtual void cancel() = 0;
+    // The peer's address and port ("192.168.1.31:52114", "[fe80::1]:52114"), for
+    // people to read; empty when it is not known.
+    virtual std::string peerAddress() const { return {}; }
 };
 
 } // namespace varnello

@@ -1,6 +1,7 @@
 #include "support/StreamLogSink.h"
 
-#include <ctime>
+#include "support/TimeText.h"
+
 #include <string>
 
 namespace varnello {
@@ -10,21 +11,7 @@ StreamLogSink::StreamLogSink(std::FILE* stream, Clock clock)
 
 std::string StreamLogSink::formatLine(std::chrono::system_clock::time_point time,
                                       const LogRecord& record) {
-    using namespace std::chrono;
-    const auto millis = duration_cast<milliseconds>(time.time_since_epoch()).count();
-    auto seconds = static_cast<std::time_t>(millis / 1000);
-    auto fraction = millis % 1000;
-    if (fraction < 0) {
-        fraction += 1000;
-        --seconds;
-    }
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char stamp[80];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(fraction));
-    std::string line = stamp;
+    std::string line = utcTimestamp(time);
     line += ' ';
     line += logLevelName(record.level);
     line += ' ';

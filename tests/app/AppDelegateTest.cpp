@@ -8,6 +8,7 @@
 #include "ledger/CommandLedgerLockError.h"
 #include "ledger/PosixLedgerFileSystem.h"
 #include "outputs/FakeMIDISystem.h"
+#include "outputs/SystemDatagramNetwork.h"
 #include "support/ManualExecutor.h"
 #include "support/RecordingLogSink.h"
 #include "support/TemporaryFolder.h"
@@ -49,7 +50,14 @@ public:
         clipboard.push_back(text);
     }
     void terminate() override { calls.push_back("terminate"); }
+    bool showsRecentCues() const override { return cues; }
+    void showRecentCues(const std::deque<CueLine>& newestFirst) override {
+        cueLists.push_back(newestFirst);
+    }
 
+    // Whether it shows cues, as the tray does; the service does not.
+    bool cues = false;
+    std::vector<std::deque<CueLine>> cueLists;
     std::vector<std::string> calls;
     std::vector<TrayMenuModel> menus;
     std::deque<std::optional<OSCSettingsForm>> dialogAnswers;
@@ -91,23 +99,25 @@ protected:
             transport->creationError = TransportError(100, "no network here");
             return BridgeCoordinator::create(
                 std::move(preferences),
-                BridgeParts{mainExecutor, logSink, nullptr, std::nullopt, identity,
-                            std::make_unique<OSCForwarder>(),
-                            std::make_unique<VirtualMIDISource>(
-                                std::make_unique<test::FakeMIDISystem>(midiState), 1),
-                            nullptr,
-                            std::make_unique<CommandLedger>(
-                                ledgerFile, std::make_shared<PosixLedgerFileSystem>(),
-                                CommandLedger::standardMaximumEntries,
-                                CommandLedger::standardTombstoneBitCount,
-                                CommandLedger::standardTombstoneHashCount, ledgerMaximumInsertions),
-                            std::make_unique<testing::ManualServerQueue>(mainExecutor, queueStops),
-                            std::make_unique<testing::ManualServerQueue>(mainExecutor, openerStops),
-                            std::move(transport), nullptr,
-                            std::make_unique<BonjourPublisher>(
-                                mainExecutor, nullptr,
-                                std::make_unique<testing::PortRecordingRegistrar>(
-                                    std::make_shared<std::vector<std::uint16_t>>()))});
+                BridgeParts{
+                    mainExecutor, logSink, nullptr, std::nullopt, identity,
+                    std::make_unique<OSCForwarder>(),
+                    std::make_unique<OSCBackupSender>(std::make_shared<SystemDatagramNetwork>()),
+                    std::make_unique<VirtualMIDISource>(
+                        std::make_unique<test::FakeMIDISystem>(midiState), 1),
+                    nullptr,
+                    std::make_unique<CommandLedger>(
+                        ledgerFile, std::make_shared<PosixLedgerFileSystem>(),
+                        CommandLedger::standardMaximumEntries,
+                        CommandLedger::standardTombstoneBitCount,
+                        CommandLedger::standardTombstoneHashCount, ledgerMaximumInsertions),
+                    std::make_unique<testing::ManualServerQueue>(mainExecutor, queueStops),
+                    std::make_unique<testing::ManualServerQueue>(mainExecutor, openerStops),
+                    std::move(transport), nullptr,
+                    std::make_unique<BonjourPublisher>(
+                        mainExecutor, nullptr,
+                        std::make_unique<testing::PortRecordingRegistrar>(
+                            std::make_shared<std::vector<std::uint16_t>>()))});
         };
     }
 
@@ -514,6 +524,64 @@ TEST_F(AppDelegateTest, ListenerTroubleIsToldOnceAndItsReturnOnce) {
     delegate->coordinator()->publishSnapshot();
     mainExecutor.runDue();
     EXPECT_EQ(notifier.shown.size(), 1u);
+}
+
+} // namespace
+} // namespace varnello
+
+namespace varnello {
+namespace {
+
+// Cues are shown in the menu and the window, drawn together when they come fast.
+TEST_F(AppDelegateTest, CuesAreShownNewestFirstAtMostTenTimesASecond) {
+    frontEnd.cues = true;
+    auto delegate = makeDelegate(realCoordinator());
+    delegate->applicationDidFinishLaunching();
+    mainExecutor.runDue();
+    ASSERT_EQ(frontEnd.cueLists.size(), 1u);
+    EXPECT_TRUE(frontEnd.cueLists[0].empty()) << "the list is there before the first cue";
+    const std::size_t menusBefore = frontEnd.menus.size();
+
+    std::vector<TessaroBridgeCommand> commands;
+    for (std::uint8_t note = 60; note < 63; ++note) {
+        commands.push_back(
+            TessaroBridgeCommand{Uuid::random(), TessaroBridgePayload::midi({0x90, note, 100})});
+        delegate->coordinator()->handleCommand(commands.back());
+        mainExecutor.runDue();
+    }
+    EXPECT_EQ(frontEnd.cueLists.size(), 1u);
+    EXPECT_EQ(frontEnd.menus.size(), menusBefore);
+    mainExecutor.advance(AppDelegate::cueRefreshInterval);
+    ASSERT_EQ(frontEnd.cueLists.size(), 2u);
+    ASSERT_EQ(frontEnd.cueLists[1].size(), 3u);
+    EXPECT_EQ(frontEnd.cueLists[1].front().payload, "MIDI 90 3E 64");
+    EXPECT_EQ(frontEnd.cueLists[1].back().payload, "MIDI 90 3C 64");
+    ASSERT_EQ(frontEnd.menus.size(), menusBefore + 1);
+    EXPECT_EQ(frontEnd.menus.back()[3],
+              MenuEntry::information(lastCueMenuLine(frontEnd.cueLists[1].front())));
+    mainExecutor.advance(AppDelegate::cueRefreshInterval * 5);
+    EXPECT_EQ(frontEnd.cueLists.size(), 2u) << "nothing new, nothing drawn";
+}
+
+TEST_F(AppDelegateTest, AServiceGathersNoCuesAndTellsWatchersOfTheLedgerFill) {
+    ledgerMaximumInsertions = 100;
+    auto delegate = makeDelegate(realCoordinator());
+    delegate->applicationDidFinishLaunching();
+    mainExecutor.runDue();
+    const auto& events = delegate->coordinator()->events();
+    EXPECT_FALSE(events->wanted());
+
+    std::vector<BridgeEvent::What> told;
+    events->subscribe([&told](const BridgeEvent& event) {
+        if (!std::holds_alternative<CommandAnswered>(event.what)) {
+            told.push_back(event.what);
+        }
+    });
+    sendCommands(*delegate->coordinator(), mainExecutor, 79);
+    EXPECT_TRUE(told.empty());
+    sendCommands(*delegate->coordinator(), mainExecutor, 1);
+    EXPECT_EQ(told, (std::vector<BridgeEvent::What>{LedgerFillPassed{80, LedgerFill{80, 100}}}));
+    EXPECT_TRUE(frontEnd.cueLists.empty());
 }
 
 } // namespace

@@ -151,6 +151,46 @@ TEST(BridgeStatusReport, WhileReadyTheAddressesToTypeFollowTheState) {
             .contains("addresses"));
 }
 
+TEST(BridgeStatusReport, BackupsAndTheEntriesLeftOutFollowTheOSCLine) {
+    BridgeRuntimeSnapshot snapshot = snapshotWith(0, true, {0, 250'000});
+    snapshot.oscBackups = {
+        {{"10.0.0.2", 53000}, OSCBackupState::sending(), 12, 1, 0},
+        {{"nohost.invalid", 9000}, OSCBackupState::notResolved("nohost.invalid"), 0, 0, 13},
+    };
+    snapshot.oscBackupProblems = {
+        "Backup destination 3 is ignored: Enter a valid host name or IP address."};
+    const nlohmann::json report =
+        bridgeStatusReport(snapshot, std::nullopt, MIDIBackendChoice::jack);
+    const std::string lines = bridgeStatusLines(nlohmann::json::parse(report.dump()));
+    EXPECT_NE(lines.find("OSC to mixer & lights:7000 (forwarding on)\n"
+                         "Backup 10.0.0.2:53000 \u2014 sending (cues sent 12, refused 1, "
+                         "skipped 0)\n"
+                         "Backup nohost.invalid:9000 \u2014 not resolved: Could not find OSC "
+                         "host \u2018nohost.invalid\u2019. (cues sent 0, refused 0, skipped 13)\n"
+                         "Backup destination 3 is ignored: Enter a valid host name or IP "
+                         "address.\nMIDI: "),
+              std::string::npos)
+        << lines;
+
+    const nlohmann::json& unknown = report["oscBackups"][1];
+    EXPECT_EQ(unknown["host"], "nohost.invalid");
+    EXPECT_EQ(unknown["port"], 9000);
+    EXPECT_EQ(unknown["state"], "notResolved");
+    EXPECT_EQ(unknown["error"], "Could not find OSC host \u2018nohost.invalid\u2019.");
+    EXPECT_EQ(unknown["skipped"], 13);
+    EXPECT_EQ(report["oscBackups"][0]["state"], "sending");
+    EXPECT_TRUE(report["oscBackups"][0]["error"].is_null());
+    EXPECT_EQ(report["oscBackups"][0]["sent"], 12);
+    EXPECT_EQ(report["oscBackups"][0]["refused"], 1);
+    EXPECT_EQ(report["oscBackupProblems"].size(), 1U);
+
+    // Without backups the report says so with empty lists, and the lines as before.
+    const nlohmann::json plain = bridgeStatusReport(snapshotWith(0, true, {0, 250'000}),
+                                                    std::nullopt, MIDIBackendChoice::jack);
+    EXPECT_TRUE(plain["oscBackups"].empty());
+    EXPECT_TRUE(plain["oscBackupProblems"].empty());
+}
+
 TEST(BridgeStatusReport, MIDIThatCannotOpenIsReportedWithItsHint) {
     const nlohmann::json report = bridgeStatusReport(
         snapshotWith(0, true, {0, 250'000},

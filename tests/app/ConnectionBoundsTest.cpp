@@ -92,7 +92,7 @@ TEST_P(DescriptorLimit, NewIPadIsServedBesideMoreIdleConnectionsThanDescriptors)
         bridge.start({}, {"/usr/bin/prlimit", "--nofile=1024:" + std::to_string(hard), "--"});
     ASSERT_TRUE(port) << bridge.process().errorOutput();
     EXPECT_EQ(bridge.softDescriptorLimit(), hard) << "raised to the hard limit";
-    const std::size_t idleDescriptors = bridge.openDescriptors();
+    const std::size_t idleDescriptors = bridge.settledDescriptors();
 
     std::vector<int> idle;
     for (int index = 0; index < idleConnections; ++index) {

@@ -8,6 +8,7 @@
 #include "MIDIDestinationBridge.h"
 #include "support/PipeWireSession.h"
 
+#include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <regex>
@@ -28,6 +29,14 @@ public:
           process_({"/usr/bin/timeout", "120", "stdbuf", "-oL", "pw-jack", "jack_midi_dump",
                     consumerName},
                    {pipewire.environment(), {}}, output_) {}
+    // SIGTERM, which timeout passes on to jack_midi_dump: a SIGKILL would end
+    // timeout alone and leave its child running.
+    ~Consumer() {
+        process_.sendSignal(SIGTERM);
+        process_.waitForExit(5s);
+    }
+    Consumer(const Consumer&) = delete;
+    Consumer& operator=(const Consumer&) = delete;
 
     // The notes of the note-ons printed since the last call, waiting at most `wait`
     // for the first.

@@ -60,10 +60,13 @@ protected:
     int posts = 0;
 };
 
-TEST_F(OSCSettingsFormTest, OpensWithTheConfiguredDestination) {
-    const auto form = OSCSettingsForm::filledFrom({false, "mixer.example", 53000});
+TEST_F(OSCSettingsFormTest, OpensWithTheConfiguredDestinationAndBackups) {
+    const auto form = OSCSettingsForm::filledFrom({false, "mixer.example", 53000},
+                                                  {{"10.0.0.2", 53000}, {"::1", 9000}});
     EXPECT_EQ(form.hostText, "mixer.example");
     EXPECT_EQ(form.portText, "53000");
+    EXPECT_EQ(form.backups,
+              (std::vector<OSCSettingsForm::BackupRow>{{"10.0.0.2", "53000"}, {"::1", "9000"}}));
 }
 
 TEST_F(OSCSettingsFormTest, SaveStoresHostAndLeadingPortNumber) {
@@ -110,6 +113,65 @@ TEST_F(OSCSettingsFormTest, RefusalsCarryThePreferencesTextAndStoreNothing) {
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(posts, 0);
     EXPECT_EQ(preferences.oscConfiguration(), OSCForwardingConfiguration{});
+}
+
+TEST_F(OSCSettingsFormTest, SaveStoresTheBackupsAfterTheMainDestination) {
+    const OSCSettingsForm form{"10.0.0.1", "9000", {{" 10.0.0.2 ", "53000 udp"}, {"::1", "9000"}}};
+    EXPECT_FALSE(form.save(preferences).has_value());
+    EXPECT_EQ(preferences.oscBackupList().destinations(),
+              (std::vector<OSCBackupDestination>{{"10.0.0.2", 53000}, {"::1", 9000}}));
+    EXPECT_EQ(posts, 2);
+    // Unchanged backups are not written again.
+    EXPECT_FALSE(OSCSettingsForm::filledFrom({true, "10.0.0.1", 9001},
+                                             preferences.oscBackupList().destinations())
+                     .save(preferences)
+                     .has_value());
+    EXPECT_EQ(posts, 3);
+    EXPECT_FALSE((OSCSettingsForm{"10.0.0.1", "9000", {}}.save(preferences).has_value()));
+    EXPECT_TRUE(preferences.oscBackupList().destinations().empty()) << "the last row removed";
+}
+
+TEST_F(OSCSettingsFormTest, BackupRowsAreCheckedByTheSameRulesBeforeAnythingIsStored) {
+    using Row = OSCSettingsForm::BackupRow;
+    std::vector<Row> nine;
+    for (int i = 1; i <= 9; ++i) {
+        nine.push_back({"10.0.0." + std::to_string(i), "53000"});
+    }
+    const struct {
+        std::vector<Row> rows;
+        const char* text;
+    } cases[] = {
+        {{{"10.0.0.2", "53000"}, {"", "53000"}}, "Enter a valid host name or IP address."},
+        {{{"studio mac", "53000"}}, "Enter a valid host name or IP address."},
+        {{{" ", "letters"}}, "Enter a valid host name or IP address."},
+        {{{"10.0.0.2", "udp"}}, "The UDP port must be between 1 and 65535."},
+        {{{"10.0.0.2", "65536"}}, "The UDP port must be between 1 and 65535."},
+        {{{"10.0.0.2", ""}}, "The UDP port must be between 1 and 65535."},
+        {{{"10.0.0.2", "53000"}, {" 10.0.0.2", "53000"}},
+         "\u201810.0.0.2:53000\u2019 is already a backup destination."},
+        {nine, "There can be at most 8 backup destinations."},
+    };
+    for (const auto& c : cases) {
+        const auto refusal = OSCSettingsForm{"10.0.0.1", "9000", c.rows}.save(preferences);
+        ASSERT_TRUE(refusal.has_value()) << c.text;
+        EXPECT_EQ(refusal->message(), c.text);
+    }
+    EXPECT_FALSE(std::filesystem::exists(file)) << "the main destination was stored";
+    EXPECT_EQ(posts, 0);
+}
+
+TEST_F(OSCSettingsFormTest, BackupsStoredAsNoListAreLeftAloneAndRefusedWhenChanged) {
+    const std::string stored = R"({"oscBackupDestinations": "10.0.0.2:53000"})";
+    testing::writeFile(file, stored);
+    BridgePreferences own(std::make_unique<JsonFilePreferenceStore>(file, nullptr));
+    const auto refusal = OSCSettingsForm{"10.0.0.1", "9000", {{"10.0.0.3", "53000"}}}.save(own);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(*refusal, BridgePreferencesError::backupsNotAList());
+    EXPECT_EQ(testing::readFile(file), stored);
+    EXPECT_FALSE((OSCSettingsForm{"10.0.0.1", "9000"}.save(own).has_value()));
+    EXPECT_EQ(own.oscConfiguration().host, "10.0.0.1");
+    EXPECT_EQ(nlohmann::json::parse(testing::readFile(file))["oscBackupDestinations"],
+              "10.0.0.2:53000");
 }
 
 } // namespace

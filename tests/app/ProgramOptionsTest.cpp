@@ -29,6 +29,9 @@ TEST(ProgramOptions, AcceptedCommandLines) {
         {{"status"}, {Mode::status, MIDIBackendChoice::automatic}},
         {{"status", "--json"}, {Mode::status, MIDIBackendChoice::automatic, true}},
         {{"status", "--help"}, {Mode::help, MIDIBackendChoice::automatic}},
+        {{"monitor"}, {Mode::monitor, MIDIBackendChoice::automatic}},
+        {{"monitor", "--json"}, {Mode::monitor, MIDIBackendChoice::automatic, true}},
+        {{"monitor", "--help"}, {Mode::help, MIDIBackendChoice::automatic}},
         {{"ledger", "status"}, {Mode::ledgerStatus, MIDIBackendChoice::automatic}},
         {{"ledger", "set-aside"}, {Mode::ledgerSetAside, MIDIBackendChoice::automatic}},
         {{"ledger", "set-aside", "--yes"},
@@ -39,6 +42,15 @@ TEST(ProgramOptions, AcceptedCommandLines) {
          {Mode::headless, MIDIBackendChoice::jack, false, false, 65535}},
         {{"--port", "8000", "--headless"},
          {Mode::headless, MIDIBackendChoice::automatic, false, false, 8000}},
+        {{"osc", "backup", "add", "10.0.0.2:53000"},
+         {.mode = Mode::oscBackupAdd, .oscBackup = "10.0.0.2:53000"}},
+        {{"osc", "backup", "remove", "[::1]:9000"},
+         {.mode = Mode::oscBackupRemove, .oscBackup = "[::1]:9000"}},
+        // Checked when it runs, by the preferences' rules and texts.
+        {{"osc", "backup", "add", "no port"}, {.mode = Mode::oscBackupAdd, .oscBackup = "no port"}},
+        {{"osc", "backup", "list"}, {.mode = Mode::oscBackupList}},
+        {{"osc", "backup", "add", "--help"}, {.mode = Mode::help}},
+        {{"osc", "backup", "list", "--help"}, {.mode = Mode::help}},
         {{"midi", "list"}, {Mode::midiList, MIDIBackendChoice::automatic}},
         {{"midi", "list", "--midi=jack"}, {Mode::midiList, MIDIBackendChoice::jack}},
         {{"midi", "list", "--help"}, {Mode::help, MIDIBackendChoice::automatic}},
@@ -105,6 +117,12 @@ TEST(ProgramOptions, RefusedCommandLines) {
         {{"status", "--json", "--json"},
          ProgramOptionsError::repeatedOption("--json"),
          "The option \u2018--json\u2019 is given more than once."},
+        {{"monitor", "--json", "--headless"},
+         ProgramOptionsError::unknownOption("--headless"),
+         "Unknown option \u2018--headless\u2019."},
+        {{"--headless", "monitor"},
+         ProgramOptionsError::unknownOption("monitor"),
+         "Unknown option \u2018monitor\u2019."},
         {{"ledger", "status", "--yes"},
          ProgramOptionsError::unknownOption("--yes"),
          "Unknown option \u2018--yes\u2019."},
@@ -175,6 +193,31 @@ TEST(ProgramOptions, RefusedCommandLines) {
         {{"--portx=80"},
          ProgramOptionsError::unknownOption("--portx=80"),
          "Unknown option \u2018--portx=80\u2019."},
+        {{"osc"},
+         ProgramOptionsError::unknownOSCCommand(""),
+         "The OSC command must be \u2018backup add HOST:PORT\u2019, \u2018backup remove "
+         "HOST:PORT\u2019 or \u2018backup list\u2019, not \u2018\u2019."},
+        {{"osc", "backups", "list"},
+         ProgramOptionsError::unknownOSCCommand("backups list"),
+         "The OSC command must be \u2018backup add HOST:PORT\u2019, \u2018backup remove "
+         "HOST:PORT\u2019 or \u2018backup list\u2019, not \u2018backups list\u2019."},
+        {{"osc", "backup", "edit", "10.0.0.2:53000"},
+         ProgramOptionsError::unknownOSCCommand("backup edit 10.0.0.2:53000"),
+         "The OSC command must be \u2018backup add HOST:PORT\u2019, \u2018backup remove "
+         "HOST:PORT\u2019 or \u2018backup list\u2019, not \u2018backup edit "
+         "10.0.0.2:53000\u2019."},
+        {{"osc", "backup", "add"},
+         ProgramOptionsError::missingDestination("osc backup add"),
+         "\u2018osc backup add\u2019 needs a destination, HOST:PORT."},
+        {{"osc", "backup", "remove"},
+         ProgramOptionsError::missingDestination("osc backup remove"),
+         "\u2018osc backup remove\u2019 needs a destination, HOST:PORT."},
+        {{"osc", "backup", "add", "10.0.0.2:53000", "10.0.0.3:53000"},
+         ProgramOptionsError::unknownOption("10.0.0.3:53000"),
+         "Unknown option \u201810.0.0.3:53000\u2019."},
+        {{"osc", "backup", "list", "--json"},
+         ProgramOptionsError::unknownOption("--json"),
+         "Unknown option \u2018--json\u2019."},
         // An unknown option is refused even beside --help: the user mistyped something.
         {{"--help", "--frobnicate"},
          ProgramOptionsError::unknownOption("--frobnicate"),
@@ -195,8 +238,9 @@ TEST(ProgramOptions, UsageNamesEveryOption) {
     const std::string usage = ProgramOptions::usage();
     for (const char* option :
          {"--headless", "--midi=auto", "--midi=alsa", "--midi=jack", "--port N", "--help",
-          "--version", "status [--json]", "ledger status", "ledger set-aside [--yes]", "midi list",
-          "midi connect NAME", "midi disconnect NAME"}) {
+          "--version", "status [--json]", "monitor [--json]", "ledger status",
+          "ledger set-aside [--yes]", "osc backup add HOST:PORT", "osc backup remove HOST:PORT",
+          "osc backup list", "midi list", "midi connect NAME", "midi disconnect NAME"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }

@@ -3,6 +3,7 @@
 #include "app/OSCSettingsDialog.h"
 #include "app/QtTrayFrontEnd.h"
 #include "support/RecordingLogSink.h"
+#include "support/TimeText.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -13,6 +14,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -67,7 +69,9 @@ TEST_F(QtFrontEndTest, DialogShowsTheDestinationInALabelledGrid) {
     EXPECT_EQ(texts, (QStringList{"OSC Output",
                                   "Varnello Bridge sends argument-free OSC messages to this "
                                   "destination over UDP by default.",
-                                  "Host", "UDP port"}));
+                                  "Host", "UDP port", "Backups",
+                                  "Every cue also goes to each backup, after the destination "
+                                  "above, in this order."}));
 
     const auto* grid = dialog.findChild<QGridLayout*>();
     ASSERT_NE(grid, nullptr);
@@ -84,11 +88,42 @@ TEST_F(QtFrontEndTest, DialogShowsTheDestinationInALabelledGrid) {
 TEST_F(QtFrontEndTest, SaveIsTheDefaultFirstButton) {
     OSCSettingsDialog dialog(OSCSettingsForm{"127.0.0.1", "9000"});
     const auto pushButtons = buttons(dialog);
-    ASSERT_EQ(pushButtons.size(), 2);
-    EXPECT_EQ(pushButtons[0]->text(), "Save");
-    EXPECT_TRUE(pushButtons[0]->isDefault());
-    EXPECT_EQ(pushButtons[1]->text(), "Cancel");
-    EXPECT_FALSE(pushButtons[1]->isDefault());
+    ASSERT_EQ(pushButtons.size(), 4);
+    EXPECT_EQ(pushButtons[0]->text(), "Add backup");
+    EXPECT_EQ(pushButtons[1]->text(), "Remove backup");
+    EXPECT_EQ(pushButtons[2]->text(), "Save");
+    EXPECT_TRUE(pushButtons[2]->isDefault());
+    EXPECT_EQ(pushButtons[3]->text(), "Cancel");
+    for (const int other : {0, 1, 3}) {
+        EXPECT_FALSE(pushButtons[other]->isDefault()) << other;
+    }
+    // Return in a backup's cell must not add or remove one.
+    EXPECT_FALSE(pushButtons[0]->autoDefault());
+    EXPECT_FALSE(pushButtons[1]->autoDefault());
+}
+
+TEST_F(QtFrontEndTest, BackupsAreAddedEditedAndRemovedInTheirTable) {
+    OSCSettingsDialog dialog(
+        OSCSettingsForm{"127.0.0.1", "9000", {{"10.0.0.2", "53000"}, {"10.0.0.3", "53001"}}});
+    auto* table = dialog.findChild<QTableWidget*>();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->horizontalHeaderItem(0)->text(), "Host");
+    EXPECT_EQ(table->horizontalHeaderItem(1)->text(), "UDP port");
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->item(1, 1)->text(), "53001");
+
+    table->item(0, 0)->setText("backup.example");
+    buttons(dialog)[0]->click();
+    ASSERT_EQ(table->rowCount(), 3);
+    EXPECT_EQ(table->currentRow(), 2) << "the new row is the one being typed in";
+    table->item(2, 0)->setText("10.0.0.4");
+    table->item(2, 1)->setText("53002");
+    table->setCurrentCell(1, 0);
+    buttons(dialog)[1]->click();
+    using Row = OSCSettingsForm::BackupRow;
+    EXPECT_EQ(dialog.form().backups,
+              (std::vector<Row>{{"backup.example", "53000"}, {"10.0.0.4", "53002"}}));
+    EXPECT_EQ(dialog.form().hostText, "127.0.0.1");
 }
 
 TEST_F(QtFrontEndTest, DialogAnswersWithWhatWasTyped) {
@@ -100,7 +135,7 @@ TEST_F(QtFrontEndTest, DialogAnswersWithWhatWasTyped) {
         OSCSettingsDialog dialog(OSCSettingsForm{"127.0.0.1", "9000"});
         fields(dialog)[0]->setText(QString::fromUtf8("  caf\u00e9.example "));
         fields(dialog)[1]->setText("8000x");
-        QTimer::singleShot(0, buttons(dialog)[c.button], &QPushButton::click);
+        QTimer::singleShot(0, buttons(dialog)[2 + c.button], &QPushButton::click);
         EXPECT_EQ(dialog.exec(), c.result);
         EXPECT_EQ(dialog.form().hostText, "  caf\u00e9.example ");
         EXPECT_EQ(dialog.form().portText, "8000x");
@@ -283,6 +318,75 @@ TEST_F(QtFrontEndTest, ClosingTheWindowSaysOnceThatTheBridgeKeepsRunning) {
     }
     ASSERT_EQ(told.size(), 1);
     EXPECT_TRUE(told[0].startsWith("Varnello Bridge keeps running")) << told[0].toStdString();
+}
+
+// The window's list: newest first, as given; refusals in bold with a warning sign.
+TEST_F(QtFrontEndTest, WindowListsTheRecentCuesWithRefusalsStandingOut) {
+    BridgeWindow window([](MenuAction, const std::string&) {});
+    window.showModel(makeTrayMenuModel(RunningBridgeView{}, std::nullopt));
+    EXPECT_TRUE(window.renderedCues().empty());
+    const auto when = std::chrono::system_clock::now();
+    const std::deque<CueLine> cues{
+        {when, "Keys", "OSC /cue/12/go", TessaroBridgeAckStatus::rejected,
+         "OSC forwarding is disabled."},
+        {when, "Keys", "MIDI 90 3C 64", TessaroBridgeAckStatus::duplicate,
+         "This command has already been performed."},
+        {when, "Stage Left", "MIDI 90 3C 64", TessaroBridgeAckStatus::accepted, std::nullopt}};
+    window.showRecentCues(cues);
+    const std::string time = localTimeOfDay(when, false);
+    EXPECT_EQ(window.renderedCues(),
+              (std::vector<BridgeWindow::CueRow>{
+                  {time, "Keys", "OSC /cue/12/go", "rejected: OSC forwarding is disabled.", true},
+                  {time, "Keys", "MIDI 90 3C 64", "duplicate", false},
+                  {time, "Stage Left", "MIDI 90 3C 64", "accepted", false}}));
+    window.showRecentCues({cues.back()});
+    EXPECT_EQ(window.renderedCues().size(), 1u);
+}
+
+// A cue changes the menu's text only: the open menu, its submenus, and the window's
+// buttons under the pointer, stay where they are. A change of kind or of a
+// submenu's choices replaces them.
+TEST_F(QtFrontEndTest, ACueChangesTheMenuAndTheWindowInPlace) {
+    QtTrayFrontEnd tray(logger, false);
+    RunningBridgeView view = withMIDIDestinations();
+    view.serverState = BridgeServerState::ready(40123);
+    view.connectedClientCount = 1;
+    view.oscConfiguration = {true, "127.0.0.1", 9000};
+    view.lastCue = CueLine{std::chrono::system_clock::now(), "Keys", "MIDI 90 3C 64",
+                           TessaroBridgeAckStatus::accepted, std::nullopt};
+    tray.showMenu(makeTrayMenuModel(view, std::nullopt));
+    tray.showWindow();
+    const QMenu* menu = tray.menu();
+    const auto* button = tray.window()->findChild<QPushButton*>();
+    ASSERT_NE(button, nullptr);
+
+    view.lastCue->payload = "OSC /cue/13/go";
+    view.lastCue->status = TessaroBridgeAckStatus::rejected;
+    view.lastCue->detail = "OSC forwarding is disabled.";
+    view.oscConfiguration.isEnabled = false;
+    view.midiDestinations.destinations[0].state = MIDIDestinationState::notPresent;
+    const TrayMenuModel changed = makeTrayMenuModel(view, std::nullopt);
+    tray.showMenu(changed);
+    EXPECT_EQ(tray.menu(), menu);
+    EXPECT_EQ(QtTrayFrontEnd::renderedModel(*tray.menu()), changed);
+    EXPECT_EQ(tray.window()->findChild<QPushButton*>(), button);
+    EXPECT_EQ(tray.window()->renderedModel(), changed);
+
+    // The submenu offers another port: its entries are rebuilt with their arguments.
+    view.midiDestinations.offers[1].address = "20:0";
+    const TrayMenuModel offered = makeTrayMenuModel(view, std::nullopt);
+    tray.showMenu(offered);
+    EXPECT_NE(tray.menu(), menu);
+    EXPECT_EQ(QtTrayFrontEnd::renderedModel(*tray.menu()), offered);
+    EXPECT_EQ(tray.window()->renderedModel(), offered);
+    menu = tray.menu();
+
+    view.lastCue.reset();
+    const TrayMenuModel shorter = makeTrayMenuModel(view, std::nullopt);
+    tray.showMenu(shorter);
+    EXPECT_NE(tray.menu(), menu);
+    EXPECT_EQ(QtTrayFrontEnd::renderedModel(*tray.menu()), shorter);
+    EXPECT_EQ(tray.window()->renderedModel(), shorter);
 }
 
 } // namespace

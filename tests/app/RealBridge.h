@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace varnello::endtoend {
@@ -59,6 +60,23 @@ public:
         return static_cast<std::size_t>(
             std::distance(std::filesystem::directory_iterator(folder, error),
                           std::filesystem::directory_iterator()));
+    }
+
+    // The open descriptors once their count has held still for half a second
+    // (at most 10 s): parts open theirs in the background after the start (the
+    // MIDI destinations' own client of the MIDI system, for one).
+    std::size_t settledDescriptors() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::size_t count = openDescriptors();
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const std::size_t next = openDescriptors();
+            if (next == count) {
+                break;
+            }
+            count = next;
+        }
+        return count;
     }
 
     // The soft limit on open files, from /proc/<pid>/limits.

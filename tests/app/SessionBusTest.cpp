@@ -5,11 +5,13 @@
 
 #include "ChildProcess.h"
 #include "RealBridge.h"
+#include "UdpReceiver.h"
 #include "app/NetworkAddresses.h"
 #include "app/ReadyLine.h"
 #include "ledger/CommandLedger.h"
 #include "ledger/PosixLedgerFileSystem.h"
 #include "support/TemporaryFolder.h"
+#include "support/Uuid.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -439,6 +441,82 @@ TEST_F(SessionBusTest, SetAsideBetweenShowsGivesAFreshStartAndKeepsTheOldFiles) 
         << lines;
     fresh.sendSignal(SIGTERM);
     EXPECT_EQ(fresh.waitForExit(10s), 0) << fresh.output();
+}
+
+// `osc backup add|remove|list` reach the running bridge, which applies each change at
+// once; a backup whose program is not listening is notified once.
+TEST_F(SessionBusTest, OSCBackupCommandsChangeTheRunningBridgeAtOnce) {
+    if (!jackAvailable()) {
+        GTEST_SKIP() << "needs a JACK server (scripts/with-test-services.sh)";
+    }
+    const test::UdpReceiver main("127.0.0.1", 0);
+    const test::UdpReceiver backup("127.0.0.2", 0);
+    const std::string backupText = "127.0.0.2:" + std::to_string(backup.port());
+    const std::uint16_t freePort = test::UdpReceiver("127.0.0.1", 0).port();
+    const std::string refusingText = "127.0.0.1:" + std::to_string(freePort);
+    testing::writeOscForwardingPreferences(
+        folder.path() / "config" / "TessaroBridge" / "preferences.json", main.port());
+    ChildProcess server({VARNELLO_NOTIFICATION_SERVER}, environment(false), file("server"));
+    ASSERT_TRUE(server.waitForOutput("ready", 10s)) << server.output();
+    ChildProcess bridge({binary, "--headless", "--midi=jack"}, environment(false), file("bridge"));
+    ASSERT_TRUE(bridge.waitForOutput(std::string(testing::readyLineStart), 20s)) << bridge.output();
+    const auto iPad = endtoend::connectIPad(testing::readyPort(bridge.output()));
+    ASSERT_NE(iPad, nullptr);
+    const auto osc = [&](const std::vector<std::string>& words, const std::string& name) {
+        std::vector<std::string> command{binary, "osc", "backup"};
+        command.insert(command.end(), words.begin(), words.end());
+        const auto exitStatus = testing::runToEnd(command, environment(false), file(name), 20s);
+        return std::pair{exitStatus, testing::readFile(file(name))};
+    };
+    const auto cue = [&iPad](const std::string& address) {
+        const std::string id = Uuid::random().text();
+        return iPad->send(endtoend::oscCommandJson(id, address)) && iPad->receive().has_value();
+    };
+
+    EXPECT_EQ(osc({"add", backupText}, "add"),
+              (std::pair{std::optional(0), "Backup " + backupText + " added.\n"}));
+    ASSERT_TRUE(bridge.waitForOutput("OSC backup " + backupText + " \u2014 sending", 10s))
+        << bridge.output();
+    ASSERT_TRUE(cue("/after-add"));
+    EXPECT_TRUE(main.receive());
+    EXPECT_TRUE(backup.receive()) << "the running bridge did not apply the change";
+    EXPECT_EQ(osc({"list"}, "list"),
+              (std::pair{std::optional(0), "Backup " + backupText +
+                                               " \u2014 sending (cues sent 1, refused 0, "
+                                               "skipped 0)\n"}));
+    const auto [refusedStatus, refused] = osc({"add", " " + backupText}, "again");
+    EXPECT_EQ(refusedStatus, 1);
+    EXPECT_EQ(refused,
+              "varnello-bridge: \u2018" + backupText + "\u2019 is already a backup destination.\n");
+
+    EXPECT_EQ(osc({"add", refusingText}, "refusing").first, 0);
+    ASSERT_TRUE(bridge.waitForOutput("OSC backup " + refusingText + " \u2014 sending", 10s));
+    const std::string failing = "notification: An OSC backup gets no cues|Backup " + refusingText +
+                                " \u2014 last send failed: ";
+    for (int n = 0; n < 20 && server.output().find(failing) == std::string::npos; ++n) {
+        ASSERT_TRUE(cue("/refused/" + std::to_string(n)));
+        std::this_thread::sleep_for(50ms);
+    }
+    for (int n = 0; n < 5; ++n) {
+        ASSERT_TRUE(cue("/more/" + std::to_string(n)));
+    }
+    EXPECT_EQ(occurrences(server.output(), failing), 1U) << server.output();
+
+    EXPECT_EQ(osc({"remove", backupText}, "remove"),
+              (std::pair{std::optional(0), "Backup " + backupText + " removed.\n"}));
+    while (backup.receive(100)) {
+    }
+    ASSERT_TRUE(cue("/after-remove"));
+    EXPECT_EQ(backup.receive(300), std::nullopt) << "a removed backup still gets cues";
+    const auto report = nlohmann::json::parse(status({"--json"}, "status-json").second);
+    ASSERT_EQ(report["oscBackups"].size(), 1U) << report.dump();
+    EXPECT_EQ(report["oscBackups"][0]["state"], "sendFailed");
+    EXPECT_EQ(nlohmann::json::parse(testing::readFile(folder.path() / "config" / "TessaroBridge" /
+                                                      "preferences.json"))["oscBackupDestinations"],
+              nlohmann::json::parse(R"([{"host": "127.0.0.1", "port": )" +
+                                    std::to_string(freePort) + "}]"));
+    bridge.sendSignal(SIGTERM);
+    EXPECT_EQ(bridge.waitForExit(10s), 0) << bridge.output();
 }
 
 // Something else holds the bridge's name and answers none of its calls: the commands

@@ -59,6 +59,19 @@ TEST(TrayMenuModel, FailedStartUpWithoutADescriptionSaysUnknown) {
     EXPECT_EQ(menu[1].title, "Startup error: unknown");
 }
 
+// While cues come, the last one is named under the iPads, so that a look at the
+// menu answers "did that cue arrive?".
+TEST(TrayMenuModel, TheLastCueIsNamedUnderTheIPads) {
+    RunningBridgeView view = readyBridge(2);
+    view.lastCue = CueLine{std::chrono::system_clock::now(), "Keys", "MIDI 90 3C 64",
+                           TessaroBridgeAckStatus::rejected, "OSC forwarding is disabled."};
+    const TrayMenuModel menu = makeTrayMenuModel(view, std::nullopt);
+    ASSERT_EQ(menu.size(), makeTrayMenuModel(readyBridge(2), std::nullopt).size() + 1);
+    EXPECT_EQ(menu[2].title, "2 iPads connected");
+    EXPECT_EQ(menu[3], MenuEntry::information(lastCueMenuLine(*view.lastCue)));
+    EXPECT_EQ(menu[4].kind, MenuEntry::Kind::separator);
+}
+
 TEST(TrayMenuModel, RunningBridgeShowsEveryEntryInOrder) {
     const TrayMenuModel menu = makeTrayMenuModel(readyBridge(), std::nullopt);
     const TrayMenuModel expected{
@@ -102,6 +115,41 @@ TEST(TrayMenuModel, ADamagedPreferencesFileIsShownUnderTheStateWithThePortInUse)
         EXPECT_EQ(menu[1].title, c.state.statusText());
         EXPECT_EQ(menu[2], MenuEntry::information(c.line));
         EXPECT_EQ(menu[3].title, "0 iPads connected");
+    }
+}
+
+TEST(TrayMenuModel, EachBackupHasALineWithItsStateUnderTheOSCLine) {
+    RunningBridgeView bridge = readyBridge();
+    bridge.oscBackups = {
+        {{"10.0.0.2", 53000}, OSCBackupState::sending(), 12, 0, 0},
+        {{"nohost.invalid", 9000}, OSCBackupState::notResolved("nohost.invalid"), 0, 0, 12},
+        {{"127.0.0.1", 9001}, OSCBackupState::sendFailed(111), 5, 7, 0},
+        {{"::1", 9000}, OSCBackupState::resolving(), 0, 0, 1},
+    };
+    const std::vector<std::string> lines = {
+        "Backup 10.0.0.2:53000 \u2014 sending",
+        "Backup nohost.invalid:9000 \u2014 not resolved: Could not find OSC host "
+        "\u2018nohost.invalid\u2019.",
+        "Backup 127.0.0.1:9001 \u2014 last send failed: Could not send the OSC message over UDP "
+        "(errno 111).",
+        "Backup [::1]:9000 \u2014 resolving\u2026",
+    };
+    for (const bool enabled : {true, false}) {
+        bridge.oscConfiguration.isEnabled = enabled;
+        const TrayMenuModel menu = makeTrayMenuModel(bridge, std::nullopt);
+        std::size_t at = 0;
+        while (at < menu.size() && menu[at].action != MenuAction::toggleOSC) {
+            ++at;
+        }
+        ASSERT_LT(at + lines.size() + 1, menu.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const MenuEntry& entry = menu[at + 1 + i];
+            const std::string expected =
+                enabled ? lines[i]
+                        : "Backup " + bridge.oscBackups[i].destination.text() + " \u2014 off";
+            EXPECT_EQ(entry, MenuEntry::information(expected));
+        }
+        EXPECT_EQ(menu[at + 1 + lines.size()].action, MenuAction::configureOSC);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -31,9 +32,17 @@ protected:
     // Runs tray-shot on the bridge with these arguments; true when both
     // screenshots were taken (with the host "none": the window's).
     bool photograph(const std::vector<std::string>& arguments, const std::string& host = "xembed") {
-        std::vector<std::string> command{"/bin/bash", trayShot,   "--out", shots.string(), "--host",
-                                         host,        "--button", "right", "--",           binary};
+        std::vector<std::string> command{binary};
         command.insert(command.end(), arguments.begin(), arguments.end());
+        return photographCommand(command, host);
+    }
+
+    // The same with any command in the bridge's place.
+    bool photographCommand(const std::vector<std::string>& program, const std::string& host) {
+        std::vector<std::string> command{"/bin/bash", trayShot, "--out",    shots.string(),
+                                         "--host",    host,     "--button", "right",
+                                         "--wait",    "60",     "--"};
+        command.insert(command.end(), program.begin(), program.end());
         const ChildProcess::Environment environment{
             {{"XDG_DATA_HOME", (folder.path() / "data").string()},
              {"XDG_CONFIG_HOME", (folder.path() / "config").string()},
@@ -60,7 +69,12 @@ protected:
     // The last menu (or window) the program rendered before it was photographed and
     // stopped.
     nlohmann::json lastMenu(const std::string& prefix = "varnello-menu: ") const {
-        std::istringstream log(testing::readFile(shots / "command.log"));
+        return lastLine(shots / "command.log", prefix);
+    }
+
+    // The JSON of the last line that starts with `prefix` in the log.
+    static nlohmann::json lastLine(const std::filesystem::path& file, const std::string& prefix) {
+        std::istringstream log(testing::readFile(file));
         std::string last;
         for (std::string line; std::getline(log, line);) {
             if (line.rfind(prefix, 0) == 0) {
@@ -190,6 +204,55 @@ TEST_F(TrayShotTest, WithoutATrayAFailedStartUpShowsItsWindow) {
         << shown[1];
     EXPECT_EQ(window[1]["enabled"], false);
     EXPECT_EQ(shown[3], "Stop Varnello Bridge");
+}
+
+// After a few cues, accepted and rejected, the window lists them newest first, the
+// rejected ones standing out, and the menu's line names the last one. The script
+// starts the bridge beside a tray of its own, sends the cues, takes the tray away and
+// has a second start show the window, which tray-shot photographs.
+TEST_F(TrayShotTest, TheWindowListsTheRecentCuesNewestFirst) {
+    if (std::getenv("VARNELLO_TEST_JACK") == nullptr) {
+        GTEST_SKIP() << "needs a JACK server (scripts/with-test-services.sh)";
+    }
+    std::filesystem::create_directories(folder.path() / "config" / "TessaroBridge");
+    std::ofstream(folder.path() / "config" / "TessaroBridge" / "preferences.json")
+        << R"({"oscForwardingEnabled": false})";
+    const auto log = folder.path() / "bridge.log";
+    ASSERT_TRUE(photographCommand(
+        {"/usr/bin/python3", VARNELLO_WINDOW_AFTER_CUES, binary, log.string()}, "none"))
+        << trayShotOutput() << testing::readFile(shots / "command.log") << testing::readFile(log);
+    EXPECT_TRUE(isPNG(shots / "window.png"));
+
+    const nlohmann::json rows = lastLine(log, "varnello-window-cues: ");
+    const std::string failedBefore = "rejected: This command failed previously and will not be "
+                                     "retried.";
+    const struct {
+        std::string iPad;
+        std::string cue;
+        std::string answer;
+    } expected[] = {{"Stage Left", "MIDI B0 07 5A C0 05", "accepted"},
+                    {"Keys", "OSC /cue/12/go", failedBefore},
+                    {"Keys", "MIDI 90 3C 64", "duplicate"},
+                    {"Keys", "MIDI 80 3C 00", "accepted"},
+                    {"Stage Left", "OSC /cue/12/go", "rejected: OSC forwarding is disabled."},
+                    {"Stage Left", "MIDI 90 3C 64", "accepted"}};
+    ASSERT_EQ(rows.size(), std::size(expected)) << testing::readFile(log);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i]["iPad"], expected[i].iPad) << i;
+        EXPECT_EQ(rows[i]["cue"], expected[i].cue) << i;
+        EXPECT_EQ(rows[i]["answer"], expected[i].answer) << i;
+        EXPECT_EQ(rows[i]["standsOut"], expected[i].answer.rfind("rejected", 0) == 0) << i;
+        EXPECT_TRUE(
+            std::regex_match(rows[i]["time"].get<std::string>(), std::regex(R"(\d\d:\d\d:\d\d)")))
+            << rows[i]["time"];
+    }
+    const auto menu = titles(lastLine(log, "varnello-menu: "));
+    ASSERT_GE(menu.size(), 4u);
+    EXPECT_TRUE(std::regex_match(
+        menu[3], std::regex("Last cue \\d\\d:\\d\\d:\\d\\d \u00b7 Stage Left \u00b7 MIDI B0 07 5A "
+                            "C0 05 \u00b7 accepted")))
+        << menu[3];
+    EXPECT_EQ(titles(lastLine(log, "varnello-window: ")), menu);
 }
 
 // A StatusNotifierItem host (as KDE Plasma's, or GNOME's AppIndicator extension)

@@ -2,6 +2,7 @@
 
 #include "BridgeCoordinatorTestSupport.h"
 #include "ledger/FaultInjectingFileSystem.h"
+#include "outputs/SystemDatagramNetwork.h"
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +31,7 @@ protected:
     std::shared_ptr<BridgeCommandRoad> makeRoad(std::chrono::milliseconds hold) {
         auto made = std::make_shared<BridgeCommandRoad>(
             preferences, std::make_unique<OSCForwarder>(),
+            std::make_unique<OSCBackupSender>(std::make_shared<SystemDatagramNetwork>()),
             std::make_unique<VirtualMIDISource>(
                 std::make_unique<testing::RecordingMIDISystem>(midi), 1),
             std::make_unique<CommandLedger>(ledgerFile(), fileSystem, limits.maximumEntries,

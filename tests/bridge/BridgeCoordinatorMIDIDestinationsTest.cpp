@@ -122,6 +122,13 @@ TEST_F(MIDIDestinationsCoordinatorTest, ALostPortIsConnectedAgainOnceItIsBack) {
     ASSERT_TRUE(preferences->addMIDIDestination("Synth"));
     auto coordinator = startCoordinator();
     ASSERT_TRUE(patchbay->connected("20:0"));
+    // A monitor watches from here on.
+    std::vector<MIDIDestinationStatus> told;
+    coordinator->events()->subscribe([&told](const BridgeEvent& event) {
+        if (const auto* changed = std::get_if<MIDIDestinationChanged>(&event.what)) {
+            told.push_back(changed->destination);
+        }
+    });
     const int openedBefore = patchbay->opened;
 
     // The port goes, and its connections with it.
@@ -141,6 +148,10 @@ TEST_F(MIDIDestinationsCoordinatorTest, ALostPortIsConnectedAgainOnceItIsBack) {
               (std::vector<std::string>{"info MIDI to Synth: connected (20:0)",
                                         "info MIDI to Synth: not present",
                                         "info MIDI to Synth: connected (20:0)"}));
+    EXPECT_EQ(told, (std::vector<MIDIDestinationStatus>{
+                        {"Synth", State::notPresent, "", ""},
+                        {"Synth", State::connected, "20:0", ""},
+                    }));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "ledger/CommandLedger.h"
 #include "ledger/PosixLedgerFileSystem.h"
 #include "outputs/MIDISystem.h"
+#include "outputs/SystemDatagramNetwork.h"
 #include "protocol/TessaroBridgeCommand.h"
 #include "server/BonjourPublisher.h"
 #include "server/BridgeServer.h"
@@ -207,6 +208,7 @@ protected:
             std::nullopt,
             identity,
             std::make_unique<OSCForwarder>(),
+            std::make_unique<OSCBackupSender>(std::make_shared<SystemDatagramNetwork>()),
             std::move(source),
             std::move(destinations),
             makeLedger(),

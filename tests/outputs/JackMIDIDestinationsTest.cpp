@@ -5,6 +5,7 @@
 #include "KeptSource.h"
 #include "MIDITestSequences.h"
 #include "OwnJackServer.h"
+#include "outputs/MIDILibraryMessages.h"
 #include "outputs/JackMIDIPatchbay.h"
 
 #include <algorithm>
@@ -118,7 +119,9 @@ TEST(JackMIDIDestinationsServerRestartTest, DestinationIsConnectedAgainAfterTheS
         GTEST_SKIP() << "no jackd here";
     }
     // Every refused connection to the absent server is expected.
-    jack_set_error_function(+[](const char*) {});
+    // They go where the bridge keeps the libraries' messages, as other tests of
+    // this program expect, not to the terminal.
+    MIDILibraryMessages::capture();
     const auto awaitReader = [] {
         std::unique_ptr<JackMIDIReader> reader;
         for (int attempt = 0; attempt < 200 && !reader; ++attempt) {

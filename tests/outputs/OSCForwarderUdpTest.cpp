@@ -50,6 +50,9 @@ public:
         }
         return socket;
     }
+    int openConnectedSocket(const DatagramDestination& destination) override {
+        return system_.openConnectedSocket(destination);
+    }
     long sendTo(int socket, std::span<const std::uint8_t> datagram,
                 const DatagramDestination& destination) override {
         return system_.sendTo(socket, datagram, destination);

@@ -7,6 +7,7 @@
 #include "MIDITestSequences.h"
 #include "support/PipeWireSession.h"
 #include "support/TemporaryFolder.h"
+#include "outputs/MIDILibraryMessages.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -73,8 +74,9 @@ TEST(PipeWireMIDIDestinationsTest, DestinationIsConnectedAgainAfterPipeWireResta
     for (const auto& [name, value] : pipewire.environment()) {
         ::setenv(name.c_str(), value.c_str(), 1);
     }
-    // Every refused attempt while PipeWire is away is expected.
-    jack_set_error_function(+[](const char*) {});
+    // Every refused attempt while PipeWire is away is expected: the messages go
+    // where the bridge keeps the libraries' messages, not to the terminal.
+    MIDILibraryMessages::capture();
 
     auto synth = awaitReader();
     ASSERT_TRUE(synth) << pipewire.output();

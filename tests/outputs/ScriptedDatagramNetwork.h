@@ -12,6 +12,7 @@ namespace varnello::test {
 
 // A resolver and socket layer whose entries and failures a test writes down,
 // recording every call. Reaches outcomes real loopback sockets cannot give.
+// One thread at a time.
 struct ScriptedNetworkState {
     struct Entry {
         int socketError = 0;  // openSocket fails with this errno when non-zero
@@ -63,6 +64,17 @@ public:
         }
         ++state_->openSockets;
         return 1000 + static_cast<int>(openIndex_ - 1);
+    }
+
+    int openConnectedSocket(const DatagramDestination& destination) override {
+        const auto index = reinterpret_cast<const sockaddr_in&>(destination.address).sin_port;
+        state_->calls.push_back("connect to " + std::to_string(index));
+        const int error = state_->entries.at(index).socketError;
+        if (error != 0) {
+            return -error;
+        }
+        ++state_->openSockets;
+        return 1000 + static_cast<int>(index);
     }
 
     long sendTo(int socket, std::span<const std::uint8_t> datagram,

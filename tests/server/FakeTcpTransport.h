@@ -34,6 +34,10 @@ public:
                  ReceiveCompletion completion) override;
     void send(std::vector<std::uint8_t> content, SendCompletion completion) override;
     void cancel() override;
+    std::string peerAddress() const override {
+        ++peerAddressAsked;
+        return {};
+    }
 
     // Test side.
     void report(State state, std::optional<TransportError> error = std::nullopt);
@@ -55,6 +59,7 @@ public:
     std::size_t lastMaximumLength = 0;
     std::size_t sendCalls = 0;
     std::size_t receiveCalls = 0;
+    mutable int peerAddressAsked = 0;
     // How many bytes had been sent when the first receive was issued.
     std::optional<std::size_t> bytesSentBeforeFirstReceive;
 

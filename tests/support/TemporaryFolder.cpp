@@ -10,8 +10,10 @@
 
 namespace varnello::testing {
 
-TemporaryFolder::TemporaryFolder() {
-    std::string pattern = "/tmp/varnello-test-XXXXXX";
+TemporaryFolder::TemporaryFolder() : TemporaryFolder("/tmp") {}
+
+TemporaryFolder::TemporaryFolder(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "varnello-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::system_error(errno, std::generic_category(), "mkdtemp");
     }

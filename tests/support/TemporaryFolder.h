@@ -15,6 +15,8 @@ namespace varnello::testing {
 class TemporaryFolder {
 public:
     TemporaryFolder();
+    // Under `parent` instead of /tmp, say a memory file system.
+    explicit TemporaryFolder(const std::filesystem::path& parent);
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
     ~TemporaryFolder();
