@@ -252,7 +252,11 @@ TEST_F(TrayShotTest, TheWindowListsTheRecentCuesNewestFirst) {
         menu[3], std::regex("Last cue \\d\\d:\\d\\d:\\d\\d \u00b7 Stage Left \u00b7 MIDI B0 07 5A "
                             "C0 05 \u00b7 accepted")))
         << menu[3];
-    EXPECT_EQ(titles(lastLine(log, "varnello-window: ")), menu);
+    // The window's entries are the menu's; the addresses to type follow them.
+    auto window = titles(lastLine(log, "varnello-window: "));
+    ASSERT_GE(window.size(), menu.size());
+    window.resize(menu.size());
+    EXPECT_EQ(window, menu);
 }
 
 // A StatusNotifierItem host (as KDE Plasma's, or GNOME's AppIndicator extension)
