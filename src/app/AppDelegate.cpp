@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "app/MIDIDestinationEditing.h"
+#include "app/NetworkAddresses.h"
 #include "core/BridgePreferencesError.h"
 #include "ledger/CommandLedgerError.h"
 
@@ -65,6 +66,30 @@ void AppDelegate::observe(const BridgeRuntimeSnapshot& snapshot) {
     noteLedgerFill(snapshot.ledgerFill);
     noteServerState(snapshot.serverState);
     noteOSCBackups(snapshot.oscBackups, snapshot.oscConfiguration.isEnabled);
+    notePreferencesDamage(snapshot.serverState);
+}
+
+// Told once the listener has come to a state, so that the port in use is named.
+void AppDelegate::notePreferencesDamage(const BridgeServerState& state) {
+    const auto damage = preferences_->damage();
+    if (!damage) {
+        damageNotice_ = DamageNotice::none;
+        return;
+    }
+    if (damageNotice_ == DamageNotice::told || state.kind() == BridgeServerState::Case::starting ||
+        state.kind() == BridgeServerState::Case::stopped) {
+        return;
+    }
+    damageNotice_ = DamageNotice::told;
+    notify(OperatorText::preferencesDamagedNotification,
+           preferencesDamagedLine(coordinator_->fixedIPadPort(), state) + "\n" + *damage);
+}
+
+std::optional<std::string> AppDelegate::preferencesWarning() const {
+    if (!preferences_->damage()) {
+        return std::nullopt;
+    }
+    return preferencesDamagedLine(coordinator_->fixedIPadPort(), coordinator_->serverState());
 }
 
 void AppDelegate::noteOSCBackups(const std::vector<OSCBackupStatus>& backups,
@@ -274,13 +299,39 @@ TrayMenuModel AppDelegate::menuModel() const {
         RunningBridgeView{coordinator_->serverState(), coordinator_->connectedClientCount(),
                           preferences_->oscConfiguration(), coordinator_->ledgerFill(),
                           coordinator_->midiStatus(), coordinator_->midiDestinations(),
-                          recentCues_.last(), coordinator_->oscBackups()},
+                          recentCues_.last(), coordinator_->oscBackups(), preferencesWarning()},
         launchError_);
 }
 
 void AppDelegate::rebuildMenu() {
     assertOnMainThread();
     frontEnd_.showMenu(menuModel());
+    // Looked up when the iPad port comes or goes, not at every count of iPads: the
+    // lookup opens a socket of its own.
+    if (!addressesPort_ || *addressesPort_ != readyPort()) {
+        refreshAddresses();
+    }
+}
+
+std::optional<std::uint16_t> AppDelegate::readyPort() const {
+    if (coordinator_ && coordinator_->serverState().kind() == BridgeServerState::Case::ready) {
+        return coordinator_->serverState().port();
+    }
+    return std::nullopt;
+}
+
+void AppDelegate::refreshAddresses() {
+    assertOnMainThread();
+    std::vector<std::string> addresses;
+    const auto port = readyPort();
+    addressesPort_ = port;
+    if (port) {
+        addresses = addressesToType(reachableAddresses(), *port);
+    }
+    if (shownAddresses_ != addresses) {
+        shownAddresses_ = addresses;
+        frontEnd_.showAddresses(addresses);
+    }
 }
 
 } // namespace varnello

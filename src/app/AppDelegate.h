@@ -11,6 +11,7 @@
 #include "support/Logger.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +64,9 @@ public:
     void toggleMIDIDestination(const std::string& address);
 
     void rebuildMenu();
+    // Shows the addresses to type when they changed since they were last shown; the
+    // window's owner calls it now and then, since networks come and go.
+    void refreshAddresses();
     // The menu as it would be built now.
     TrayMenuModel menuModel() const;
 
@@ -78,6 +82,11 @@ private:
     void noteServerState(const BridgeServerState& state);
     // Notifies when a backup starts failing and when it gets cues again.
     void noteOSCBackups(const std::vector<OSCBackupStatus>& backups, bool forwardingEnabled);
+    void notePreferencesDamage(const BridgeServerState& state);
+    // The iPad port while iPads can connect.
+    std::optional<std::uint16_t> readyPort() const;
+    // The line for the menu while the preferences file cannot be read.
+    std::optional<std::string> preferencesWarning() const;
     void notify(OperatorText summary, const std::string& body);
     void watchCues();
     void noteEvent(const BridgeEvent& event);
@@ -103,6 +112,13 @@ private:
     bool cueRefreshDue_ = false;
     // The backups last told failing, by their text.
     std::set<std::string> failingBackups_;
+    // Whether the desktop was told of the damaged preferences file it has now.
+    enum class DamageNotice { none, told } damageNotice_ = DamageNotice::none;
+    // What showAddresses was last given; nothing before the first.
+    std::optional<std::vector<std::string>> shownAddresses_;
+    // The iPad port the addresses were last looked up for (inner nullopt: none was
+    // ready); nothing before the first lookup.
+    std::optional<std::optional<std::uint16_t>> addressesPort_;
     std::thread::id mainThread_;
 };
 

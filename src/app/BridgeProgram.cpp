@@ -3,10 +3,10 @@
 #include "app/AppDelegate.h"
 #include "app/BridgeMonitors.h"
 #include "app/BridgeStatusReport.h"
-#include "app/ConnectedIPadsQuery.h"
 #include "app/DBusDesktopNotifier.h"
 #include "app/HeadlessFrontEnd.h"
 #include "app/MIDIDestinationReport.h"
+#include "app/NetworkAddresses.h"
 #include "app/OperatorText.h"
 #include "app/QtMainExecutor.h"
 #include "app/QtTrayFrontEnd.h"
@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QTimer>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +32,9 @@
 namespace varnello {
 
 namespace {
+
+// How often the window looks again at the network's addresses.
+constexpr std::chrono::seconds addressRefreshInterval{5};
 
 AppDelegate::PreferencesFactory preferencesFactory(const Logger& logger) {
     return [logger] {
@@ -58,14 +62,38 @@ std::function<std::string()> statusOf(const std::shared_ptr<AppDelegate>& delega
     return [weak = std::weak_ptr(delegate), midi] {
         const auto self = weak.lock();
         std::optional<BridgeRuntimeSnapshot> snapshot;
+        std::optional<PreferencesDamage> damage;
         MIDIBackendChoice serving = midi;
         if (self && self->coordinator()) {
-            snapshot = self->coordinator()->snapshot();
+            const auto& coordinator = *self->coordinator();
+            snapshot = coordinator.snapshot();
             // What --midi=auto settled on, rather than the choice itself.
-            serving = parseMIDIBackendChoice(self->coordinator()->midiSystemName()).value_or(midi);
+            serving = parseMIDIBackendChoice(coordinator.midiSystemName()).value_or(midi);
+            if (auto detail = coordinator.preferences().damage()) {
+                damage = PreferencesDamage{
+                    preferencesDamagedLine(coordinator.fixedIPadPort(), coordinator.serverState()),
+                    std::move(*detail)};
+            }
         }
-        return bridgeStatusReport(snapshot, self ? self->launchError() : std::nullopt, serving)
+        return bridgeStatusReport(snapshot, self ? self->launchError() : std::nullopt, serving,
+                                  damage, reachableAddresses())
             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+}
+
+// The names of the iPads that said hello, from the server queue of the running bridge.
+SessionBusService::IPadNamesSource connectedIPadsOf(const std::shared_ptr<AppDelegate>& delegate) {
+    return [weak = std::weak_ptr(delegate)](std::function<void(std::string)> answer) {
+        const auto self = weak.lock();
+        if (!self || !self->coordinator()) {
+            answer("[]");
+            return;
+        }
+        self->coordinator()->askConnectedIPadNames(
+            [answer = std::move(answer)](std::vector<std::string> names) {
+                answer(nlohmann::json(names).dump(-1, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace));
+            });
     };
 }
 
@@ -236,6 +264,7 @@ int runBridgeProgram(int& argc, char** argv, const ProgramOptions& options, Fron
                                   statusOf(delegate, options.midi), midiDestinationCalls(delegate),
                                   backupChanger(delegate));
         service.serveMonitors(monitors);
+        service.setConnectedIPadsSource(connectedIPadsOf(delegate));
         const auto registration = service.registerOn(QDBusConnection::sessionBus());
         if (registration == SessionBusService::Registration::nameTaken) {
             if (const auto shown = showRunningBridge(logger)) {
@@ -243,6 +272,14 @@ int runBridgeProgram(int& argc, char** argv, const ProgramOptions& options, Fron
             }
         }
         logRegistration(logger, registration);
+        // Networks come and go without any change of the bridge's own.
+        QTimer addressRefresh;
+        QObject::connect(&addressRefresh, &QTimer::timeout, [weak = std::weak_ptr(delegate)] {
+            if (auto self = weak.lock()) {
+                self->refreshAddresses();
+            }
+        });
+        addressRefresh.start(addressRefreshInterval);
         return serve(application, delegate, logger, false, notifier);
     }
     QCoreApplication application(argc, argv);
@@ -257,6 +294,7 @@ int runBridgeProgram(int& argc, char** argv, const ProgramOptions& options, Fron
     SessionBusService service([] { return false; }, statusOf(delegate, options.midi),
                               midiDestinationCalls(delegate), backupChanger(delegate));
     service.serveMonitors(monitors);
+    service.setConnectedIPadsSource(connectedIPadsOf(delegate));
     logRegistration(logger, service.registerOn(QDBusConnection::sessionBus()));
     return serve(application, delegate, logger, true, notifier);
 }
@@ -281,12 +319,16 @@ int runStatusCommand(int& argc, char** argv, bool json) {
     try {
         nlohmann::json report = nlohmann::json::parse(answer.text);
         if (report.contains("iPadsConnected")) {
-            // The names come from the bridge's own device list on the Agent API.
-            if (const auto iPads = queryConnectedIPads(DBusDesktopNotifier::answerLimit)) {
-                report["iPads"] = nlohmann::json::array();
-                for (const TessaroBridgeAgentDevice& iPad : *iPads) {
-                    report["iPads"].push_back(iPad.displayName);
-                }
+            // Counted and named from one list: the iPads that said hello, as the bridge's
+            // own server holds them.
+            const RunningBridgeAnswer names =
+                callRunningBridge("ConnectedIPads", DBusDesktopNotifier::answerLimit);
+            if (names.outcome == RunningBridgeAnswer::Outcome::answered) {
+                report["iPads"] = nlohmann::json::parse(names.text);
+                report["iPadsConnected"] = report["iPads"].size();
+            } else {
+                report.erase("iPadsConnected");
+                report["iPadsUnknown"] = names.text;
             }
         }
         const std::string shown = json ? report.dump() + "\n" : bridgeStatusLines(report);

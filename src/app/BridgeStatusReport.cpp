@@ -1,5 +1,7 @@
 #include "app/BridgeStatusReport.h"
 
+#include "app/OperatorText.h"
+
 #include <utility>
 
 namespace varnello {
@@ -80,7 +82,9 @@ nlohmann::json midiDestinationsReport(const MIDIDestinationsView& view) {
 
 nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& snapshot,
                                   const std::optional<std::string>& launchError,
-                                  MIDIBackendChoice midi) {
+                                  MIDIBackendChoice midi,
+                                  const std::optional<PreferencesDamage>& damage,
+                                  const std::optional<std::vector<InterfaceAddress>>& addresses) {
     nlohmann::json report;
     if (!snapshot) {
         report["startupError"] = launchError.value_or("unknown");
@@ -89,6 +93,22 @@ nlohmann::json bridgeStatusReport(const std::optional<BridgeRuntimeSnapshot>& sn
     const OSCForwardingConfiguration& osc = snapshot->oscConfiguration;
     report["bridgeID"] = snapshot->identity.id;
     report["state"] = snapshot->serverState.statusText();
+    if (damage) {
+        report["preferencesDamaged"] = {{"line", damage->line}, {"detail", damage->detail}};
+    }
+    if (snapshot->serverState.kind() == BridgeServerState::Case::ready) {
+        report["iPadPort"] = snapshot->serverState.port();
+    }
+    if (addresses && snapshot->serverState.kind() == BridgeServerState::Case::ready) {
+        const std::uint16_t port = snapshot->serverState.port();
+        report["addresses"] = nlohmann::json::array();
+        for (const InterfaceAddress& address : *addresses) {
+            report["addresses"].push_back({{"interface", address.interfaceName},
+                                           {"address", address.address},
+                                           {"port", port},
+                                           {"text", addressToType(address, port)}});
+        }
+    }
     report["iPadsConnected"] = snapshot->connectedClientCount;
     report["osc"] = {{"line", oscDestinationText(osc)},
                      {"enabled", osc.isEnabled},
@@ -130,7 +150,27 @@ std::string bridgeStatusLines(const nlohmann::json& report) {
         return "Startup error: " + report["startupError"].get<std::string>() + "\n";
     }
     std::string lines = report["state"].get<std::string>() + "\n";
-    lines += connectedClientsText(report["iPadsConnected"].get<std::int64_t>()) + "\n";
+    if (report.contains("preferencesDamaged")) {
+        const nlohmann::json& damage = report["preferencesDamaged"];
+        lines +=
+            damage["line"].get<std::string>() + "\n  " + damage["detail"].get<std::string>() + "\n";
+    }
+    if (report.contains("addresses")) {
+        if (report["addresses"].empty()) {
+            lines += std::string(operatorText(OperatorText::noAddresses)) + "\n";
+        } else {
+            lines += std::string(operatorText(OperatorText::addressesHeading)) + "\n";
+            for (const nlohmann::json& address : report["addresses"]) {
+                lines += "  " + address["text"].get<std::string>() + "\n";
+            }
+        }
+    }
+    if (report.contains("iPadsUnknown")) {
+        lines +=
+            "iPads connected: not known now (" + report["iPadsUnknown"].get<std::string>() + ")\n";
+    } else {
+        lines += connectedClientsText(report["iPadsConnected"].get<std::int64_t>()) + "\n";
+    }
     if (report.contains("iPads")) {
         for (const nlohmann::json& name : report["iPads"]) {
             lines += "  " + name.get<std::string>() + "\n";

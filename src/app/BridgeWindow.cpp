@@ -154,7 +154,35 @@ void BridgeWindow::showModel(const TrayMenuModel& model) {
     for (const MenuEntry& entry : model) {
         addEntry(*entries_, *layout, entry);
     }
+    // Above the addresses and the recent cues.
     layout_->insertWidget(0, entries_);
+    adjustSize();
+}
+
+void BridgeWindow::showAddresses(const std::vector<std::string>& addresses) {
+    if (addresses_ != nullptr) {
+        layout_->removeWidget(addresses_);
+        addresses_->hide();
+        addresses_->deleteLater();
+        addresses_ = nullptr;
+    }
+    if (!addresses.empty()) {
+        addresses_ = new QWidget(this);
+        auto* layout = new QVBoxLayout(addresses_);
+        layout->setContentsMargins(0, 0, 0, 0);
+        addEntry(*addresses_, *layout, MenuEntry::separator());
+        addEntry(*addresses_, *layout,
+                 MenuEntry::information(std::string(operatorText(OperatorText::addressesHeading))));
+        for (const std::string& address : addresses) {
+            auto* label = new QLabel(QString::fromStdString(address), addresses_);
+            label->setTextFormat(Qt::PlainText);
+            // Copied by hand into an iPad: selectable.
+            label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            layout->addWidget(label);
+        }
+        // Between the entries and the recent cues.
+        layout_->insertWidget(layout_->indexOf(cuesHeading_), addresses_);
+    }
     adjustSize();
 }
 
@@ -271,10 +299,15 @@ void BridgeWindow::addEntry(QWidget& parent, QVBoxLayout& layout, const MenuEntr
 }
 
 TrayMenuModel BridgeWindow::renderedModel() const {
-    if (entries_ == nullptr) {
-        return {};
+    TrayMenuModel model;
+    for (const QWidget* section : {entries_, addresses_}) {
+        if (section != nullptr) {
+            for (MenuEntry& entry : renderedEntries(*section)) {
+                model.push_back(std::move(entry));
+            }
+        }
     }
-    return renderedEntries(*entries_);
+    return model;
 }
 
 TrayMenuModel BridgeWindow::renderedEntries(const QWidget& parent) {

@@ -19,10 +19,10 @@ namespace varnello {
 // The bridge's window for desktops without a system tray: the menu's entries, from
 // the same model, drawn as a small window titled "Varnello Bridge". Information lines
 // are greyed labels, the OSC switch a check box, the other commands buttons, and a
-// submenu a titled group of its entries. Below them, the list of recent cues, newest
-// first, rejected ones in bold red with a warning sign. Closing it hides it; the
-// bridge keeps running, and says so the first time. Needs a QApplication; main
-// thread only.
+// submenu a titled group of its entries. Below them, the addresses to type, then the
+// list of recent cues, newest first, rejected ones in bold red with a warning sign.
+// Closing it hides it; the bridge keeps running, and says so the first time. Needs a
+// QApplication; main thread only.
 class BridgeWindow final : public QWidget {
 public:
     // The chosen entry's action and argument.
@@ -49,7 +49,12 @@ public:
     // Replaces the list of recent cues.
     void showRecentCues(const std::deque<CueLine>& newestFirst);
 
-    // The entries as the widgets hold them, read back into plain data.
+    // Below the entries and above the recent cues, under a heading: the addresses to
+    // type on an iPad that does not find the bridge. None: no such section.
+    void showAddresses(const std::vector<std::string>& addresses);
+
+    // The entries as the widgets hold them, read back into plain data; the addresses
+    // follow as information lines after a separator.
     TrayMenuModel renderedModel() const;
     std::vector<CueRow> renderedCues() const;
 
@@ -70,6 +75,8 @@ private:
     QVBoxLayout* layout_;
     // The entries' own widget, replaced as a whole when their shape changes.
     QWidget* entries_ = nullptr;
+    // The addresses' section; null while there are none.
+    QWidget* addresses_ = nullptr;
     QLabel* cuesHeading_ = nullptr;
     QTreeWidget* cues_;
     enum class Farewell { due, told } farewell_ = Farewell::due;

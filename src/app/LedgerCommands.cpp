@@ -91,15 +91,18 @@ std::string utcStamp(std::chrono::system_clock::time_point now) {
     return text;
 }
 
-// Returns the fill it printed.
-LedgerFill printLoaded(const CommandLedger& ledger, std::ostream& out) {
+// Returns the fill it printed. Without files a ledger has no ID yet: the one in memory
+// is made up afresh at every look, and the first command's save picks its own.
+LedgerFill printLoaded(const CommandLedger& ledger, bool hasFiles, std::ostream& out) {
     std::map<CommandLedgerState, std::int64_t> counts;
     for (const CommandLedger::Entry& entry : ledger.orderedEntries()) {
         ++counts[entry.state];
     }
     const LedgerFill fill{ledger.tombstones().insertionCount(),
                           ledger.tombstones().maximumInsertions()};
-    out << "Ledger ID: " << ledger.ledgerID().text() << "\n";
+    if (hasFiles) {
+        out << "Ledger ID: " << ledger.ledgerID().text() << "\n";
+    }
     out << "Entries: " << ledger.orderedEntries().size() << " of " << ledger.maximumEntries()
         << " (accepted " << counts[CommandLedgerState::accepted] << ", executed "
         << counts[CommandLedgerState::executed] << ", failed " << counts[CommandLedgerState::failed]
@@ -137,11 +140,14 @@ int printLedgerStatus(std::shared_ptr<LedgerFileSystem> fileSystem,
     }
     auto readOnly = std::make_shared<ReadOnlyLedgerFileSystem>(fileSystem);
     try {
+        const bool hasFiles = fileSystem->kind(ledgerFile) != LedgerFileSystem::Kind::missing ||
+                              fileSystem->kind(CommandLedger::tombstoneFileFor(ledgerFile)) !=
+                                  LedgerFileSystem::Kind::missing;
         const CommandLedger ledger(ledgerFile, readOnly, CommandLedger::standardMaximumEntries,
                                    CommandLedger::standardTombstoneBitCount,
                                    CommandLedger::standardTombstoneHashCount,
                                    CommandLedger::standardTombstoneMaximumInsertions);
-        const LedgerFill fill = printLoaded(ledger, out);
+        const LedgerFill fill = printLoaded(ledger, hasFiles, out);
         out << say(Say::loads) << "\n";
         if (fill.full()) {
             out << say(Say::full) << "\n" << say(Say::freshLedgerHint) << "\n";

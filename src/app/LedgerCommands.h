@@ -14,10 +14,10 @@ namespace varnello {
 // `out` and returns the program's exit status. `ledgerFile` is the ledger file; its
 // tombstone and lock files lie beside it. Main thread.
 
-// Reports the folder, the files in it, the ledger ID, the entries and their states,
-// the insertions and their maximum, and whether the files load (with the loader's
-// exact error text when not). Changes nothing, whether or not a bridge runs. 0 when
-// the files load (or there are none yet), 1 when they do not.
+// Reports the folder, the files in it, the ledger ID (once there are files), the entries and their
+// states, the insertions and their maximum, and whether the files load (with the loader's exact
+// error text when not). Changes nothing, whether or not a bridge runs. 0 when the files load (or
+// there are none yet), 1 when they do not.
 int printLedgerStatus(std::shared_ptr<LedgerFileSystem> fileSystem,
                       const std::filesystem::path& ledgerFile, std::ostream& out);
 

@@ -55,6 +55,12 @@ std::string_view operatorText(OperatorText text) noexcept {
         return "An OSC backup gets no cues";
     case OperatorText::oscBackupSendingAgainNotification:
         return "An OSC backup gets cues again";
+    case OperatorText::preferencesDamagedNotification:
+        return "Varnello Bridge preferences file damaged";
+    case OperatorText::addressesHeading:
+        return "If an iPad does not find the bridge, type one of these addresses:";
+    case OperatorText::noAddresses:
+        return "No network interface has an address: iPads cannot reach this computer.";
     }
     return {};
 }
@@ -72,6 +78,18 @@ std::string ledgerThresholdMessage(int percent) {
     }
     return "The command ledger is " + std::to_string(percent) +
            "% full: at 100% every new command is refused.";
+}
+
+std::string preferencesDamagedLine(std::optional<std::uint16_t> fixedPort,
+                                   const BridgeServerState& state) {
+    std::string line = "Preferences file damaged: using defaults; iPad port ";
+    if (fixedPort) {
+        return line + std::to_string(*fixedPort) + " from --port";
+    }
+    if (state.kind() == BridgeServerState::Case::ready) {
+        line += std::to_string(state.port()) + " ";
+    }
+    return line + "chosen by the system";
 }
 
 } // namespace varnello

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "server/BridgeServerState.h"
+
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +35,9 @@ enum class OperatorText {
     oscBackupsFromNextStart,
     oscBackupFailingNotification,
     oscBackupSendingAgainNotification,
+    preferencesDamagedNotification,
+    addressesHeading,
+    noAddresses,
 };
 
 std::string_view operatorText(OperatorText text) noexcept;
@@ -40,5 +47,11 @@ std::string ledgerFillLine(int percent);
 
 // The log line when the ledger passes a warning threshold.
 std::string ledgerThresholdMessage(int percent);
+
+// The line shown while the preferences file cannot be read, naming the iPad port in
+// use: `fixedPort` when one was given on the command line (the file's cannot be
+// read), else the one the system chose once the listener is `state` ready.
+std::string preferencesDamagedLine(std::optional<std::uint16_t> fixedPort,
+                                   const BridgeServerState& state);
 
 } // namespace varnello

@@ -31,6 +31,9 @@ ProgramOptions parseCommand(std::span<const std::string_view> arguments) {
     if (arguments[0] == "status") {
         options.mode = ProgramOptions::Mode::status;
         flag = "--json";
+    } else if (arguments[0] == "doctor") {
+        options.mode = ProgramOptions::Mode::doctor;
+        flag = "--json";
     } else if (arguments[0] == "monitor") {
         options.mode = ProgramOptions::Mode::monitor;
         flag = "--json";
@@ -158,8 +161,8 @@ ProgramOptions parseMIDICommand(std::span<const std::string_view> arguments) {
 } // namespace
 
 ProgramOptions ProgramOptions::parse(std::span<const std::string_view> arguments) {
-    if (!arguments.empty() &&
-        (arguments[0] == "status" || arguments[0] == "monitor" || arguments[0] == "ledger")) {
+    if (!arguments.empty() && (arguments[0] == "status" || arguments[0] == "monitor" ||
+                               arguments[0] == "doctor" || arguments[0] == "ledger")) {
         return parseCommand(arguments);
     }
     if (!arguments.empty() && arguments[0] == "osc") {
@@ -223,6 +226,7 @@ std::string ProgramOptions::usage() {
     return "Usage: varnello-bridge [--headless] [--midi=auto|alsa|jack] [--port N]\n"
            "       varnello-bridge status [--json]\n"
            "       varnello-bridge monitor [--json]\n"
+           "       varnello-bridge doctor [--json]\n"
            "       varnello-bridge ledger status | ledger set-aside [--yes]\n"
            "       varnello-bridge osc backup add HOST:PORT | osc backup remove HOST:PORT\n"
            "       varnello-bridge osc backup list\n"
@@ -250,6 +254,9 @@ std::string ProgramOptions::usage() {
            "                       MIDI output, the listener, the ledger; until Ctrl+C\n"
            "                       (exit status 3 when none runs); --json prints one\n"
            "                       JSON object per event\n"
+           "  doctor               checks what the bridge needs here (avahi-daemon, the\n"
+           "                       network, the firewall, MIDI, OSC, the ledger's disk)\n"
+           "                       and says what to do; exit status 1 when a check fails\n"
            "  ledger status        the command ledger's folder, files, fill and whether\n"
            "                       they load (exit status 1 when they do not)\n"
            "  ledger set-aside     moves the ledger's two files into a new folder beside\n"

@@ -15,6 +15,7 @@ namespace varnello {
 //   varnello-bridge --help | --version
 //   varnello-bridge status [--json]
 //   varnello-bridge monitor [--json]
+//   varnello-bridge doctor [--json]
 //   varnello-bridge ledger status | ledger set-aside [--yes]
 //   varnello-bridge osc backup add HOST:PORT | osc backup remove HOST:PORT | osc backup list
 //   varnello-bridge midi list [--midi=auto|alsa|jack] | midi connect NAME | midi disconnect NAME
@@ -34,12 +35,13 @@ struct ProgramOptions {
         midiList,
         midiConnect,
         midiDisconnect,
-        monitor
+        monitor,
+        doctor
     };
 
     Mode mode = Mode::tray;
     MIDIBackendChoice midi = MIDIBackendChoice::automatic;
-    // status, monitor: JSON objects instead of lines.
+    // status, monitor, doctor: JSON objects instead of lines.
     bool json = false;
     // ledger set-aside: do it, instead of saying what it would do.
     bool yes = false;

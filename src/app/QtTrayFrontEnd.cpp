@@ -145,8 +145,20 @@ void QtTrayFrontEnd::createWindow() {
     if (!model_.empty()) {
         window_->showModel(model_);
     }
+    window_->showAddresses(addresses_);
     if (cues_) {
         window_->showRecentCues(*cues_);
+    }
+}
+
+void QtTrayFrontEnd::showAddresses(const std::vector<std::string>& addresses) {
+    addresses_ = addresses;
+    if (!window_) {
+        return;
+    }
+    window_->showAddresses(addresses);
+    if (printMenus_ && menu_) {
+        printRendered();
     }
 }
 

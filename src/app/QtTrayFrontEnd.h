@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace varnello {
 
@@ -32,6 +34,7 @@ public:
     void becomeBackgroundApplication() override;
     void configureStatusItem() override;
     void showMenu(const TrayMenuModel& menu) override;
+    void showAddresses(const std::vector<std::string>& addresses) override;
     std::optional<OSCSettingsForm> runOSCSettingsDialog(const OSCSettingsForm& form) override;
     void showError(const std::string& message) override;
     void copyPlainText(const std::string& text) override;
@@ -74,8 +77,9 @@ private:
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
     // Replaced while one of its own items may be running: deleted from the event loop.
     std::unique_ptr<QMenu, LaterDeleter> menu_;
-    // The last model and cues shown, for a window created later.
+    // The last model, addresses and cues shown, for a window created later.
     TrayMenuModel model_;
+    std::vector<std::string> addresses_;
     std::optional<std::deque<CueLine>> cues_;
     std::unique_ptr<BridgeWindow> window_;
     enum class WindowState {

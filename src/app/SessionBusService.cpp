@@ -4,6 +4,9 @@
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QTimer>
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace varnello {
@@ -41,6 +44,7 @@ QString SessionBusService::introspect(const QString&) const {
                "<interface name=\"%1\">"
                "<method name=\"ShowWindow\"><arg type=\"b\" direction=\"out\"/></method>"
                "<method name=\"Status\"><arg type=\"s\" direction=\"out\"/></method>"
+               "<method name=\"ConnectedIPads\"><arg type=\"s\" direction=\"out\"/></method>"
                "<method name=\"MIDIDestinations\">"
                "<arg type=\"s\" direction=\"out\"/></method>"
                "<method name=\"ConnectMIDIDestination\"><arg type=\"s\" direction=\"in\"/>"
@@ -104,11 +108,39 @@ bool SessionBusService::handleMessage(const QDBusMessage& message,
         connection.send(message.createReply(QVariant(showWindow_())));
         return true;
     }
+    if (message.member() == QStringLiteral("ConnectedIPads") && connectedIPads_) {
+        answerLater(message, connection);
+        return true;
+    }
     if (message.member() == QStringLiteral("Status")) {
         connection.send(message.createReply(QVariant(QString::fromStdString(status_()))));
         return true;
     }
     return false;
+}
+
+void SessionBusService::setConnectedIPadsSource(IPadNamesSource source) {
+    connectedIPads_ = std::move(source);
+}
+
+void SessionBusService::answerLater(const QDBusMessage& message,
+                                    const QDBusConnection& connection) {
+    message.setDelayedReply(true);
+    // Whichever comes first answers: the names, or the time-out.
+    auto pending = std::make_shared<std::optional<QDBusMessage>>(message);
+    const auto answer = [connection, pending](std::optional<std::string> json) {
+        if (!*pending) {
+            return;
+        }
+        QDBusConnection bus = connection;
+        bus.send(json ? (*pending)->createReply(QVariant(QString::fromStdString(*json)))
+                      : (*pending)->createErrorReply(
+                            QString::fromLatin1(sessionbus::busyError),
+                            QStringLiteral("The bridge\u2019s server did not answer in time.")));
+        pending->reset();
+    };
+    QTimer::singleShot(namesLimit, this, [answer] { answer(std::nullopt); });
+    connectedIPads_([answer](std::string json) { answer(std::move(json)); });
 }
 
 RunningBridgeAnswer callRunningBridge(const char* method, std::chrono::milliseconds limit,

@@ -20,6 +20,10 @@ class BridgeMonitors;
 //   ShowWindow() -> b   shows the window; false when there is none to show (the tray
 //                       icon is visible, or the bridge runs as a service)
 //   Status() -> s       the status report, one JSON object
+//   ConnectedIPads() -> s
+//                       the names of the iPads that said hello, as a JSON array of
+//                       texts, from the server itself; the error
+//                       orvane.TessaroBridge.Busy when it does not answer in time
 //   MIDIDestinations() -> s               the named MIDI destinations and what the MIDI
 //                                         system offers, one JSON object
 //   ConnectMIDIDestination(s name) -> s   names one in the preferences, which the bridge
@@ -37,6 +41,7 @@ namespace sessionbus {
 inline constexpr const char* name = "orvane.TessaroBridge";
 inline constexpr const char* path = "/orvane/TessaroBridge";
 inline constexpr const char* interface = "orvane.TessaroBridge";
+inline constexpr const char* busyError = "orvane.TessaroBridge.Busy";
 inline constexpr const char* refusedError = "orvane.TessaroBridge.Refused";
 } // namespace sessionbus
 
@@ -56,6 +61,13 @@ public:
     SessionBusService(std::function<bool()> showWindow, std::function<std::string()> status,
                       MIDIDestinationCalls midiDestinations, BackupChanger changeBackups);
 
+    // Answers ConnectedIPads: given a function to call, later and on the main thread,
+    // with the JSON text of the names. Unanswered after namesLimit, the call gets the
+    // busy error instead.
+    using IPadNamesSource = std::function<void(std::function<void(std::string json)> answer)>;
+    static constexpr std::chrono::milliseconds namesLimit{2000};
+    void setConnectedIPadsSource(IPadNamesSource source);
+
     enum class Registration { registered, nameTaken, noBus };
 
     // Exports the object and takes the name on `connection`, never replacing another
@@ -69,11 +81,14 @@ public:
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
 
 private:
+    void answerLater(const QDBusMessage& message, const QDBusConnection& connection);
+
     std::function<bool()> showWindow_;
     std::function<std::string()> status_;
     MIDIDestinationCalls midiDestinations_;
     BridgeMonitors* monitors_ = nullptr;
     BackupChanger changeBackups_;
+    IPadNamesSource connectedIPads_;
 };
 
 // What a call to the bridge that holds the name got.

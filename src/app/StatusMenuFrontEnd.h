@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace varnello {
 
@@ -22,6 +23,10 @@ public:
     virtual void configureStatusItem() = 0;
     // Replaces the whole menu with this one.
     virtual void showMenu(const TrayMenuModel& menu) = 0;
+    // The addresses to type on an iPad that does not find the bridge
+    // ("192.168.1.20:61885 (wlan0)"), for the window only; none while iPads cannot
+    // connect. Nothing draws them by default.
+    virtual void showAddresses(const std::vector<std::string>& addresses) { (void)addresses; }
     // Runs the OSC settings dialog modally, filled with `form`, in front of every
     // other window; the texts when "Save" was chosen, nothing on "Cancel".
     virtual std::optional<OSCSettingsForm> runOSCSettingsDialog(const OSCSettingsForm& form) = 0;

@@ -103,6 +103,9 @@ TrayMenuModel makeTrayMenuModel(const std::optional<RunningBridgeView>& running,
     if (running) {
         const OSCForwardingConfiguration& osc = running->oscConfiguration;
         menu.push_back(MenuEntry::information(running->serverState.statusText()));
+        if (running->preferencesWarning) {
+            menu.push_back(MenuEntry::information(*running->preferencesWarning));
+        }
         menu.push_back(MenuEntry::information(connectedClientsText(running->connectedClientCount)));
         if (running->lastCue) {
             menu.push_back(MenuEntry::information(lastCueMenuLine(*running->lastCue)));

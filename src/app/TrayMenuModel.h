@@ -30,6 +30,8 @@ struct RunningBridgeView {
     // The last cue answered, while the front end shows cues.
     std::optional<CueLine> lastCue = std::nullopt;
     std::vector<OSCBackupStatus> oscBackups{};
+    // Shown under the state while the preferences file cannot be read.
+    std::optional<std::string> preferencesWarning = std::nullopt;
 };
 
 // From this fill on, the menu shows how full the ledger is.

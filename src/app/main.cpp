@@ -1,4 +1,5 @@
 #include "app/BridgeProgram.h"
+#include "app/DoctorCommand.h"
 #include "app/LedgerCommands.h"
 #include "app/MIDICommand.h"
 #include "app/MonitorCommand.h"
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
     case ProgramOptions::Mode::midiConnect:
     case ProgramOptions::Mode::midiDisconnect:
         return runMIDICommand(argc, argv, options);
+    case ProgramOptions::Mode::doctor:
+        return runDoctorCommand(argc, argv, options.json);
     case ProgramOptions::Mode::ledgerStatus:
     case ProgramOptions::Mode::ledgerSetAside:
         try {

@@ -345,7 +345,11 @@ void BridgeCoordinator::tellServiceManager() {
         return;
     }
     serviceNotifier_->status(BridgeServer::statusText(serverState_));
-    if (serverState_.kind() == BridgeServerState::Case::ready && !toldReady_) {
+    // Ready once the start-up has come to a state, whichever: a service manager that
+    // waits for a listener that cannot open yet would only time out and restart it.
+    const bool settled = serverState_.kind() != BridgeServerState::Case::starting &&
+                         serverState_.kind() != BridgeServerState::Case::stopped;
+    if (settled && !toldReady_) {
         toldReady_ = true;
         serviceNotifier_->ready();
     }
@@ -373,6 +377,21 @@ void BridgeCoordinator::publishSnapshot() {
     if (onSnapshotChange) {
         onSnapshotChange(snapshot());
     }
+}
+
+void BridgeCoordinator::askConnectedIPadNames(IPadNamesHandler onNames) {
+    assertOnMainThread();
+    // Weak: only the main thread lets the server go, and only once the queue has ended.
+    serverQueue_->post([server = std::weak_ptr<BridgeServer>(server_), &main = mainExecutor_,
+                        onNames = std::move(onNames)]() mutable {
+        std::vector<std::string> names;
+        if (const auto running = server.lock()) {
+            names = running->connectedIPadNames();
+        }
+        main.post([names = std::move(names), onNames = std::move(onNames)]() mutable {
+            onNames(std::move(names));
+        });
+    });
 }
 
 BridgeRuntimeSnapshot BridgeCoordinator::snapshot() const {

@@ -47,6 +47,7 @@ namespace varnello {
 class BridgeCoordinator : public std::enable_shared_from_this<BridgeCoordinator> {
 public:
     using SnapshotHandler = std::function<void(const BridgeRuntimeSnapshot& snapshot)>;
+    using IPadNamesHandler = std::function<void(std::vector<std::string> names)>;
 
     // Takes every part of the bridge (see standardBridgeParts), observes the
     // preferences and hands the stored OSC backups to their sender. The parts' main
@@ -93,12 +94,19 @@ public:
     // called there, otherwise later. Any thread.
     void publishSnapshot();
 
+    // Asks the server queue for the names of the iPads that said hello (none before
+    // the server exists); `onNames` then runs with them on the main thread, unless
+    // the queue never gets to it (stuck in a handler, or stopped).
+    void askConnectedIPadNames(IPadNamesHandler onNames);
+
     BridgeRuntimeSnapshot snapshot() const;
     const BridgeIdentity& identity() const noexcept { return identity_; }
     const BridgeServerState& serverState() const noexcept { return serverState_; }
     std::int64_t connectedClientCount() const noexcept { return connectedClientCount_; }
     const std::optional<std::string>& startupError() const noexcept { return startupError_; }
     BridgePreferences& preferences() const noexcept { return *preferences_; }
+    // The iPad port fixed at start; nullopt: the system chooses.
+    std::optional<std::uint16_t> fixedIPadPort() const noexcept { return iPadPort_; }
     // Any thread.
     LedgerFill ledgerFill() const noexcept { return road_->ledgerFill(); }
     // What the MIDI output does now, as last told.
@@ -138,7 +146,8 @@ private:
     void applyMIDIDestinationNames();
     void applyMIDIDestinationsView(MIDIDestinationsView view);
     void applyServerStatus(const BridgeServerState& state, std::int64_t clientCount);
-    // The server state's text, and READY=1 the first time iPads can connect.
+    // The server state's text, and READY=1 the first time the start-up has come to a
+    // state other than starting: ready, waiting or failed.
     void tellServiceManager();
     void assertOnMainThread() const noexcept;
 

@@ -41,6 +41,10 @@ OSCForwardingConfiguration BridgePreferences::oscConfiguration() const {
     return configuration;
 }
 
+std::optional<std::string> BridgePreferences::damage() const {
+    return store_->damage();
+}
+
 std::optional<std::uint16_t> BridgePreferences::iPadPort() const {
     const auto stored = store_->storedJson(iPadPortKey);
     if (!stored) {

@@ -92,6 +92,10 @@ public:
     bool addMIDIDestination(std::string_view name);
     bool removeMIDIDestination(std::string_view name);
 
+    // Why the stored preferences cannot be read at all, so that every default
+    // applies (the iPad port among them); nullopt when they can. Thread-safe.
+    std::optional<std::string> damage() const;
+
     // An observer may add or remove observers while it runs; one removed during a
     // post is not called by it.
     ObserverToken addObserver(Observer observer);

@@ -244,6 +244,22 @@ std::optional<std::string> JsonFilePreferenceStore::storedJson(std::string_view 
     return text;
 }
 
+std::optional<std::string> JsonFilePreferenceStore::damage() const {
+    std::optional<std::string> damage;
+    std::vector<std::string> problems;
+    {
+        std::lock_guard lock(cacheMutex_);
+        refreshCache(problems);
+        if (!cache_->damage.empty()) {
+            damage = cache_->damage;
+        }
+    }
+    for (const auto& problem : problems) {
+        report(problem);
+    }
+    return damage;
+}
+
 void JsonFilePreferenceStore::refreshCache(std::vector<std::string>& problems) const {
     if (!cache_ || !(cache_->version == currentVersion())) {
         cache_ = load();

@@ -41,6 +41,8 @@ public:
     read(std::span<const PreferenceKey> keys) const override;
     std::optional<std::string> storedJson(std::string_view key) const override;
     void write(std::span<const std::pair<std::string_view, PreferenceValue>> values) override;
+    // Not JSON, not an object, unreadable or too large, as the file is now.
+    std::optional<std::string> damage() const override;
 
     const std::filesystem::path& file() const noexcept { return file_; }
 

@@ -44,6 +44,11 @@ public:
 
     // Stores all values at once, or none: throws BridgePreferencesError::saveFailed.
     virtual void write(std::span<const std::pair<std::string_view, PreferenceValue>> values) = 0;
+
+    // Why the stored preferences as a whole cannot be used now (so that every key
+    // reads as absent), in English; nullopt when they can. A store that cannot be
+    // damaged keeps this answer.
+    virtual std::optional<std::string> damage() const { return std::nullopt; }
 };
 
 } // namespace varnello

@@ -2,6 +2,7 @@
 
 #include "outputs/AlsaSequencer.h"
 #include "outputs/LinuxMIDIPlatformProbe.h"
+#include "outputs/MIDIFailureHint.h"
 #include "outputs/MIDILibraryMessages.h"
 #include "outputs/MonotonicHostTime.h"
 
@@ -91,25 +92,7 @@ std::string AlsaMIDISystem::describe(MIDIEndpointRef endpoint) const {
 }
 
 std::optional<MIDIHint> AlsaMIDISystem::hintAfterFailure(MIDIStatus status) const {
-    switch (-status) {
-    case EACCES:
-    case EPERM:
-        return MIDIHint::sequencerNotPermitted;
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-        switch (probe_->sequencerModule()) {
-        case MIDIPlatformProbe::SequencerModule::notLoaded:
-            return MIDIHint::sequencerModuleNotLoaded;
-        case MIDIPlatformProbe::SequencerModule::absent:
-            return MIDIHint::sequencerNotInKernel;
-        case MIDIPlatformProbe::SequencerModule::loaded:
-            break;
-        }
-        return std::nullopt;
-    default:
-        return std::nullopt;
-    }
+    return sequencerFailureHint(status, *probe_);
 }
 
 MIDIStatus AlsaMIDISystem::clientLoss(MIDIClientRef client) const noexcept {

@@ -2,6 +2,7 @@
 
 #include "outputs/JackMIDIClient.h"
 #include "outputs/LinuxMIDIPlatformProbe.h"
+#include "outputs/MIDIFailureHint.h"
 #include "outputs/MIDILibraryMessages.h"
 #include "outputs/MonotonicHostTime.h"
 
@@ -110,15 +111,7 @@ std::optional<MIDIHint> JackMIDISystem::hintAfterFailure(MIDIStatus status) cons
     if (status == 0 || status != lastOpenStatus_ || (-status & JackServerFailed) == 0) {
         return std::nullopt;
     }
-    const bool pipeWireRuns = probe_->pipeWireRunning();
-    if (probe_->jackLibrary() == MIDIPlatformProbe::JackLibrary::pipeWire) {
-        return pipeWireRuns ? std::nullopt : std::optional(MIDIHint::pipeWireNotRunning);
-    }
-    if (pipeWireRuns) {
-        return MIDIHint::pipeWireNeedsItsJackLibrary;
-    }
-    return probe_->jackServerInstalled() ? MIDIHint::jackServerNotRunning
-                                         : MIDIHint::noJackServerInstalled;
+    return jackServerFailureHint(*probe_);
 }
 
 MIDIStatus JackMIDISystem::clientLoss(MIDIClientRef client) const noexcept {

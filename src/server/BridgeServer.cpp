@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <exception>
 #include <utility>
 
@@ -83,10 +84,22 @@ void BridgeServer::start(std::optional<std::uint16_t> iPadPort) {
     if (listener_) {
         return;
     }
+    iPadPort_ = iPadPort;
+    auto listener = makeIPadListener();
+
+    std::shared_ptr<TcpListener> agentListener;
+    startAgentControlListener(agentListener);
+
+    listener_ = listener;
+    setState(BridgeServerState::starting());
+    queue_.post([listener] { listener->start(); });
+}
+
+std::shared_ptr<TcpListener> BridgeServer::makeIPadListener() {
     TcpListenerParameters parameters;
     parameters.keepalive = TcpKeepalive{};
     parameters.allowLocalEndpointReuse = true;
-    parameters.localPort = iPadPort;
+    parameters.localPort = iPadPort_;
     auto listener = transport_.makeListener(parameters);
 
     std::weak_ptr<BridgeServer> weak = weak_from_this();
@@ -102,13 +115,7 @@ void BridgeServer::start(std::optional<std::uint16_t> iPadPort) {
             self->acceptClientConnection(std::move(connection));
         }
     });
-
-    std::shared_ptr<TcpListener> agentListener;
-    startAgentControlListener(agentListener);
-
-    listener_ = listener;
-    setState(BridgeServerState::starting());
-    queue_.post([listener] { listener->start(); });
+    return listener;
 }
 
 void BridgeServer::startAgentControlListener(std::shared_ptr<TcpListener>& created) {
@@ -171,6 +178,19 @@ void BridgeServer::handleListenerState(const TcpListener* reporter, TcpListener:
         auto failed = std::move(listener_);
         failed->cancel();
         withdrawOnMain();
+        // A port fixed for a firewall rule is worth waiting for; another would
+        // be closed to the iPads anyway.
+        if (iPadPort_ && error && error->errorNumber() == EADDRINUSE) {
+            changeState(
+                BridgeServerState::portTaken(*iPadPort_, error->description(),
+                                             static_cast<int>(takenPortRetryInterval.count())));
+            retryTimer_ = queue_.postAfter(takenPortRetryInterval, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    self->retryTakenPort();
+                }
+            });
+            return;
+        }
         setState(BridgeServerState::failed(describe(error)));
         return;
     }
@@ -181,6 +201,22 @@ void BridgeServer::handleListenerState(const TcpListener* reporter, TcpListener:
         return;
     }
     setState(BridgeServerState::failed(unknownNetworkStatus));
+}
+
+void BridgeServer::retryTakenPort() {
+    assert(queue_.isCurrent());
+    retryTimer_.reset();
+    // Stopped meanwhile, or already listening again.
+    if (listener_ || state_.kind() != BridgeServerState::Case::waiting) {
+        return;
+    }
+    try {
+        listener_ = makeIPadListener();
+    } catch (const TransportError& error) {
+        setState(BridgeServerState::failed(error.description()));
+        return;
+    }
+    listener_->start();
 }
 
 void BridgeServer::acceptClientConnection(std::shared_ptr<TcpConnection> connection) {
@@ -339,6 +375,10 @@ void BridgeServer::shutDown() {
     if (auto listener = std::move(listener_)) {
         listener->cancel();
     }
+    if (retryTimer_) {
+        queue_.cancel(*retryTimer_);
+        retryTimer_.reset();
+    }
     if (auto agentListener = std::move(agentControlListener_)) {
         agentListener->cancel();
     }
@@ -356,9 +396,26 @@ std::int64_t BridgeServer::clientCount() const noexcept {
     return static_cast<std::int64_t>(sessions_.size());
 }
 
+std::vector<std::string> BridgeServer::connectedIPadNames() const {
+    assert(queue_.isCurrent());
+    std::vector<std::string> names;
+    for (const auto& session : sessions_) {
+        if (const auto& hello = session->tessaroHello()) {
+            names.push_back(hello->displayName());
+        }
+    }
+    return names;
+}
+
 void BridgeServer::setState(BridgeServerState state) {
     state_ = std::move(state);
     reportStatus();
+}
+
+void BridgeServer::changeState(BridgeServerState state) {
+    if (!(state == state_)) {
+        setState(std::move(state));
+    }
 }
 
 void BridgeServer::reportStatus() {

@@ -16,6 +16,7 @@
 #include "support/Executor.h"
 #include "support/Uuid.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,9 @@ public:
         std::function<void(const BridgeServerState& state, std::int64_t clientCount)>;
 
     static constexpr std::uint16_t agentControlPort = 54884;
+    // A fixed iPad port that another program holds is tried again this often, until
+    // it is free.
+    static constexpr std::chrono::seconds takenPortRetryInterval{2};
 
     // `bridgeID` and `bridgeName` are the bridge's identity, as its hello and its
     // advertisement carry them. `mainThread` takes every call of the publisher, which
@@ -67,8 +71,9 @@ public:
 
     // Creates and starts both listeners; does nothing when already started.
     // The iPad listener takes `iPadPort` when given, else a port the system
-    // chooses; a taken port ends in the failed state, never on another port.
-    // Throws TransportError when either listener cannot be created; then
+    // chooses. A fixed port that is taken is never replaced by another: the state
+    // is waiting while it is tried again every takenPortRetryInterval. Throws
+    // TransportError when either listener cannot be created; then
     // nothing was started. Main thread.
     void start(std::optional<std::uint16_t> iPadPort = std::nullopt);
     // Returns at once. On the server queue it then answers every pending
@@ -81,6 +86,9 @@ public:
     // Server queue only from here on.
     const BridgeServerState& state() const noexcept;
     std::int64_t clientCount() const noexcept;
+    // The display names of the iPads that said hello, in the order they connected:
+    // those the Agent API's device list names.
+    std::vector<std::string> connectedIPadNames() const;
 
     void removeSession(const Uuid& id);
     void removeAgentControlSession(const Uuid& id);
@@ -89,7 +97,9 @@ public:
     void completeAgentRequest(const TessaroBridgeAgentResponse& response);
 
 private:
+    std::shared_ptr<TcpListener> makeIPadListener();
     void startAgentControlListener(std::shared_ptr<TcpListener>& created);
+    void retryTakenPort();
     void handleListenerState(const TcpListener* reporter, TcpListener::State state,
                              const std::optional<TransportError>& error);
     void acceptClientConnection(std::shared_ptr<TcpConnection> connection);
@@ -97,6 +107,8 @@ private:
     bool makeRoomForClient();
     void shutDown();
     void setState(BridgeServerState state);
+    // setState, unless the state is that already.
+    void changeState(BridgeServerState state);
     void reportStatus();
     void withdrawOnMain();
     // The observer, when it watches now.
@@ -113,6 +125,10 @@ private:
     // Shared only with work posted to the main thread.
     std::shared_ptr<BonjourPublisher> bonjourPublisher_;
     std::shared_ptr<TcpListener> listener_;
+    // The iPad port asked for at start; nullopt: the system chooses.
+    std::optional<std::uint16_t> iPadPort_;
+    // The next try of a taken fixed port, while one is due.
+    std::optional<Executor::TimerId> retryTimer_;
     std::shared_ptr<TcpListener> agentControlListener_;
     ConnectionLimits limits_;
     // In the order they connected, which is also the order of device lists.

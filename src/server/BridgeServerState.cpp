@@ -14,6 +14,13 @@ BridgeServerState BridgeServerState::failed(std::string text) {
     return BridgeServerState(Case::failed, 0, std::move(text));
 }
 
+BridgeServerState BridgeServerState::portTaken(std::uint16_t port, const std::string& error,
+                                               int retrySeconds) {
+    return waiting(error + ": TCP " + std::to_string(port) +
+                   " is held by another program; trying again every " +
+                   std::to_string(retrySeconds) + " seconds");
+}
+
 BridgeServerState BridgeServerState::stopped() noexcept {
     return BridgeServerState(Case::stopped, 0, {});
 }

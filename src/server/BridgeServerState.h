@@ -15,6 +15,10 @@ public:
     // text: the network error's description.
     static BridgeServerState waiting(std::string text);
     static BridgeServerState failed(std::string text);
+    // A fixed iPad port that another program holds, tried again every `retrySeconds`:
+    // waiting, with the system's text (`error`) and the port.
+    static BridgeServerState portTaken(std::uint16_t port, const std::string& error,
+                                       int retrySeconds);
     static BridgeServerState stopped() noexcept;
     static BridgeServerState starting() noexcept;
 

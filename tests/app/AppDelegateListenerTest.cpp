@@ -4,6 +4,7 @@
 
 #include "../bridge/BridgeCoordinatorTestSupport.h"
 #include "app/AppDelegate.h"
+#include "app/NetworkAddresses.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,9 @@ public:
     void becomeBackgroundApplication() override {}
     void configureStatusItem() override {}
     void showMenu(const TrayMenuModel& menu) override { shown = menu; }
+    void showAddresses(const std::vector<std::string>& addresses) override {
+        shownAddresses.push_back(addresses);
+    }
     std::optional<OSCSettingsForm> runOSCSettingsDialog(const OSCSettingsForm&) override {
         return std::nullopt;
     }
@@ -23,6 +27,7 @@ public:
     void terminate() override {}
 
     TrayMenuModel shown;
+    std::vector<std::vector<std::string>> shownAddresses;
 };
 
 class NotesNotifier final : public DesktopNotifier {
@@ -82,6 +87,50 @@ TEST_F(ListenerNoticeTest, TroubleAndReturnAreToldOnceEach) {
         listenerReports(step.state);
         EXPECT_EQ(notifier.notes, step.notes) << frontEnd.shown.at(1).title;
     }
+    delegate->applicationWillTerminate();
+}
+
+TEST_F(ListenerNoticeTest, TheAddressesToTypeAreShownWhileIPadsCanConnectAndOnlyWhenNew) {
+    auto delegate = launch();
+    EXPECT_EQ(frontEnd.shownAddresses, (std::vector<std::vector<std::string>>{{}}));
+    listenerReports(TcpListener::State::ready);
+    const auto expected = addressesToType(reachableAddresses(), 40123);
+    ASSERT_EQ(frontEnd.shownAddresses.size(), expected.empty() ? 1u : 2u);
+    EXPECT_EQ(frontEnd.shownAddresses.back(), expected);
+    delegate->refreshAddresses();
+    delegate->rebuildMenu();
+    EXPECT_EQ(frontEnd.shownAddresses.size(), expected.empty() ? 1u : 2u) << "nothing new";
+    listenerReports(TcpListener::State::waiting);
+    EXPECT_EQ(frontEnd.shownAddresses.back(), std::vector<std::string>{});
+    delegate->applicationWillTerminate();
+}
+
+// Regression: a preferences file that was not JSON dropped the iPad port with only a
+// log line to say so.
+TEST_F(ListenerNoticeTest, ADamagedPreferencesFileIsShownAndToldWithThePortInUse) {
+    const auto file = folder.path() / "config" / "preferences.json";
+    testing::writeFile(file, R"({"iPadPort": 61885,)");
+    auto delegate = launch();
+    EXPECT_EQ(frontEnd.shown.at(2).title,
+              "Preferences file damaged: using defaults; iPad port chosen by the system");
+    EXPECT_TRUE(notifier.notes.empty()) << "told once the port in use is known";
+
+    listenerReports(TcpListener::State::ready);
+    const std::string line =
+        "Preferences file damaged: using defaults; iPad port 40123 chosen by the system";
+    EXPECT_EQ(frontEnd.shown.at(2).title, line);
+    ASSERT_EQ(notifier.notes.size(), 1u);
+    EXPECT_EQ(notifier.notes[0], "Varnello Bridge preferences file damaged: " + line +
+                                     "\nThe preferences file \u2018" + file.string() +
+                                     "\u2019 is not valid JSON; the defaults apply.");
+    listenerReports(TcpListener::State::waiting);
+    listenerReports(TcpListener::State::ready);
+    EXPECT_EQ(notifier.notes.size(), 3u) << "the listener's two, no second damage notice";
+
+    // Mended by hand: the line goes at the next rebuild.
+    testing::writeFile(file, R"({"oscForwardingPort": 9000})");
+    delegate->rebuildMenu();
+    EXPECT_EQ(frontEnd.shown.at(2).title, "0 iPads connected");
     delegate->applicationWillTerminate();
 }
 

@@ -13,6 +13,7 @@
 #include "support/RecordingLogSink.h"
 #include "support/TemporaryFolder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <gtest/gtest.h>
@@ -132,8 +133,15 @@ protected:
         return lines;
     }
 
-    // After the MIDI port line and the MIDI destinations' submenu.
-    const MenuEntry& oscEntry() const { return frontEnd.menus.back().at(6); }
+    // Found by its action: the MIDI lines and a damaged preferences file's line come
+    // before it.
+    const MenuEntry& oscEntry() const {
+        const TrayMenuModel& menu = frontEnd.menus.back();
+        const auto entry = std::find_if(menu.begin(), menu.end(), [](const MenuEntry& candidate) {
+            return candidate.action == MenuAction::toggleOSC;
+        });
+        return entry != menu.end() ? *entry : menu.at(0);
+    }
 
     std::optional<nlohmann::json> storedPreferences() const {
         if (!std::filesystem::exists(preferencesFile)) {

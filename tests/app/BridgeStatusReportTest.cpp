@@ -97,6 +97,58 @@ TEST(BridgeStatusReport, JsonCarriesTheFigures) {
     EXPECT_EQ(report["ledger"]["maximum"], 250'000);
     EXPECT_EQ(report["ledger"]["percent"], 80);
     EXPECT_EQ(report["bridgeID"], std::string(64, 'b'));
+    EXPECT_EQ(report["iPadPort"], 40123);
+}
+
+TEST(BridgeStatusReport, ADamagedPreferencesFileIsReportedUnderTheState) {
+    const PreferencesDamage damage{
+        "Preferences file damaged: using defaults; iPad port 40123 chosen by the system",
+        "The preferences file \u2018/x/preferences.json\u2019 is not valid JSON; the defaults "
+        "apply."};
+    const nlohmann::json report = bridgeStatusReport(snapshotWith(0, true, {0, 250'000}),
+                                                     std::nullopt, MIDIBackendChoice::jack, damage);
+    EXPECT_EQ(report["preferencesDamaged"]["line"], damage.line);
+    EXPECT_EQ(report["preferencesDamaged"]["detail"], damage.detail);
+    const std::string lines = bridgeStatusLines(nlohmann::json::parse(report.dump()));
+    EXPECT_EQ(lines.substr(0, lines.find("0 iPads")),
+              "Beschikbaar via wifi (TCP 40123)\n" + damage.line + "\n  " + damage.detail + "\n");
+    EXPECT_FALSE(bridgeStatusReport(snapshotWith(0, true, {0, 250'000}), std::nullopt,
+                                    MIDIBackendChoice::jack)
+                     .contains("preferencesDamaged"));
+}
+
+TEST(BridgeStatusReport, WhileReadyTheAddressesToTypeFollowTheState) {
+    const std::vector<InterfaceAddress> addresses = {
+        {"wlan0", InterfaceAddress::Family::ipv4, "192.168.1.20"},
+        {"wlan0", InterfaceAddress::Family::ipv6, "fd00::20"},
+    };
+    const nlohmann::json report =
+        bridgeStatusReport(snapshotWith(0, true, {0, 250'000}), std::nullopt,
+                           MIDIBackendChoice::jack, std::nullopt, addresses);
+    EXPECT_EQ(report["addresses"][0], (nlohmann::json{{"interface", "wlan0"},
+                                                      {"address", "192.168.1.20"},
+                                                      {"port", 40123},
+                                                      {"text", "192.168.1.20:40123 (wlan0)"}}));
+    EXPECT_EQ(report["addresses"][1]["text"], "[fd00::20]:40123 (wlan0)");
+    const std::string lines = bridgeStatusLines(nlohmann::json::parse(report.dump()));
+    EXPECT_EQ(lines.substr(0, lines.find("0 iPads")),
+              "Beschikbaar via wifi (TCP 40123)\n"
+              "If an iPad does not find the bridge, type one of these addresses:\n"
+              "  192.168.1.20:40123 (wlan0)\n"
+              "  [fd00::20]:40123 (wlan0)\n");
+
+    const auto none =
+        bridgeStatusReport(snapshotWith(0, true, {0, 250'000}), std::nullopt,
+                           MIDIBackendChoice::jack, std::nullopt, std::vector<InterfaceAddress>{});
+    EXPECT_NE(bridgeStatusLines(none).find(
+                  "\nNo network interface has an address: iPads cannot reach this computer.\n"),
+              std::string::npos);
+    // No port, nothing to type.
+    auto starting = snapshotWith(0, true, {0, 250'000});
+    starting.serverState = BridgeServerState::starting();
+    EXPECT_FALSE(
+        bridgeStatusReport(starting, std::nullopt, MIDIBackendChoice::jack, std::nullopt, addresses)
+            .contains("addresses"));
 }
 
 TEST(BridgeStatusReport, BackupsAndTheEntriesLeftOutFollowTheOSCLine) {

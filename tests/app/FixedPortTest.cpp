@@ -4,6 +4,7 @@
 
 #include "ChildProcess.h"
 #include "HeadlessEndToEndTest.h"
+#include "HeldPort.h"
 #include "app/ReadyLine.h"
 #include "support/TemporaryFolder.h"
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace varnello {
@@ -22,37 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 using endtoend::FramedConnection;
 using testing::ChildProcess;
+using testing::HeldPort;
 
 const std::string readyLine(testing::readyLineStart);
-const std::string takenLine = "Server status: Network error: Address already in use, clients: 0";
-
-// A TCP socket listening on every IPv4 address, on a port the system chose: the
-// port stays taken while it lives.
-class HeldPort {
-public:
-    HeldPort() {
-        descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t length = sizeof address;
-        if (descriptor_ < 0 || ::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), length) ||
-            ::listen(descriptor_, 1) ||
-            ::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length)) {
-            throw std::runtime_error("could not hold a TCP port");
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~HeldPort() { ::close(descriptor_); }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-
-    std::uint16_t port() const noexcept { return port_; }
-
-private:
-    int descriptor_ = -1;
-    std::uint16_t port_ = 0;
-};
+// The state while a fixed port is taken.
+std::string takenState(std::uint16_t port) {
+    return "Waiting for network: Address already in use: TCP " + std::to_string(port) +
+           " is held by another program; trying again every 2 seconds";
+}
 
 // A port that was free a moment ago; these tests run alone (or in a network
 // namespace of their own), so it stays free for the bridge.
@@ -168,22 +147,27 @@ TEST_F(FixedPortTest, TheOptionWinsOverThePreference) {
     }
 }
 
-TEST_F(FixedPortTest, ATakenPortFailsWithTheSystemsTextAndNeverMoves) {
+TEST_F(FixedPortTest, ATakenPortWaitsWithTheSystemsTextAndNeverMoves) {
     HeldPort taken;
     writePreferences(R"({"iPadPort": )" + std::to_string(taken.port()) + "}");
+    const std::string takenLine = "Server status: " + takenState(taken.port()) + ", clients: 0";
     {
         ChildProcess bridge({binary, "--headless", "--midi=jack"}, environment(),
                             outputFile("taken-headless"));
         ASSERT_TRUE(bridge.waitForOutput(takenLine, 20s)) << bridge.output();
         EXPECT_EQ(bridge.output().find(readyLine), std::string::npos) << bridge.output();
-        // Failed, not stopped: the service stays to say why, and stops cleanly.
+        // Tried again at 2 and 4 s without a log line each time.
+        std::this_thread::sleep_for(4500ms);
+        const std::string log = bridge.output();
+        EXPECT_EQ(log.find(takenLine), log.rfind(takenLine)) << log;
+        // The service stays to say why, and stops cleanly.
         stop(bridge);
         EXPECT_EQ(bridge.output().find(readyLine), std::string::npos) << bridge.output();
     }
     {
         ChildProcess tray({binary, "--midi=jack", "--port", std::to_string(taken.port())},
                           trayEnvironment(), outputFile("taken-tray"));
-        ASSERT_TRUE(tray.waitForOutput(R"("title":"Network error: Address already in use")", 20s))
+        ASSERT_TRUE(tray.waitForOutput(R"("title":")" + takenState(taken.port()) + R"(")", 20s))
             << tray.output();
         EXPECT_NE(tray.output().find(takenLine), std::string::npos) << tray.output();
         EXPECT_EQ(tray.output().find(readyLine), std::string::npos) << tray.output();

@@ -166,6 +166,24 @@ TEST_F(LedgerCommandsTest, StatusWithoutAFolderCreatesNone) {
     EXPECT_FALSE(std::filesystem::exists(ledgerFolder));
 }
 
+// Regression: with no ledger files, every run printed a new random ledger ID.
+TEST_F(LedgerCommandsTest, StatusWithoutLedgerFilesNamesNoLedgerID) {
+    // A bridge that started and took no command leaves its lock file alone.
+    openLedger();
+    ASSERT_FALSE(std::filesystem::exists(ledgerFile));
+    const auto [firstStatus, first] = status();
+    const auto [secondStatus, second] = status();
+    EXPECT_EQ(firstStatus, 0) << first;
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first, "Folder: " + ledgerFolder.string() +
+                         "\n"
+                         "Files:\n"
+                         "  command-ledger.lock\n"
+                         "Entries: 0 of 2048 (accepted 0, executed 0, failed 0)\n"
+                         "Insertions: 0 of 250000 (0%)\n"
+                         "Loads: yes\n");
+}
+
 TEST_F(LedgerCommandsTest, SetAsideIsRefusedWhileTheLedgerIsInUse) {
     writeLedgerOfThree();
     const auto inUse = openLedger();

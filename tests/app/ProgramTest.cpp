@@ -3,6 +3,8 @@
 
 #include "ChildProcess.h"
 #include "HeadlessEndToEndTest.h"
+#include "app/NetworkAddresses.h"
+#include "app/ReadyLine.h"
 #include "ledger/CommandLedgerLockError.h"
 #include "support/TemporaryFolder.h"
 #include "support/Uuid.h"
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
@@ -229,6 +232,9 @@ TEST_F(ProgramTest, WithoutASystemTrayItShowsItsWindowAndKeepsServing) {
     EXPECT_EQ(occurrences(bridge.output(), noTray), 1u) << bridge.output();
     // The window's entries are the menu's, line for line.
     ASSERT_TRUE(bridge.waitForOutput("varnello-window: ", 10s)) << bridge.output();
+    if (!reachableAddresses().empty()) {
+        ASSERT_TRUE(bridge.waitForOutput("type one of these addresses", 10s)) << bridge.output();
+    }
     const auto printed = lines(bridge.output());
     std::string menu;
     std::string window;
@@ -239,7 +245,18 @@ TEST_F(ProgramTest, WithoutASystemTrayItShowsItsWindowAndKeepsServing) {
             window = line.substr(17);
         }
     }
-    EXPECT_EQ(window, menu);
+    // Then the addresses to type, one for each of this computer's.
+    auto shown = nlohmann::json::parse(window);
+    const auto listed = nlohmann::json::parse(menu);
+    const auto addresses =
+        addressesToType(reachableAddresses(), testing::readyPort(bridge.output()));
+    ASSERT_EQ(shown.size(), listed.size() + (addresses.empty() ? 0 : 2 + addresses.size()))
+        << window;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        EXPECT_EQ(shown.at(listed.size() + 2 + i)["title"], addresses[i]);
+    }
+    shown.erase(shown.begin() + static_cast<std::ptrdiff_t>(listed.size()), shown.end());
+    EXPECT_EQ(shown, listed);
     EXPECT_NE(window.find("\"title\":\"OSC to 127.0.0.1:9000\""), std::string::npos) << window;
     EXPECT_EQ(bridge.output().find("running headless"), std::string::npos);
     bridge.sendSignal(SIGTERM);

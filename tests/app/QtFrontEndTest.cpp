@@ -276,6 +276,30 @@ TEST_F(QtFrontEndTest, WindowRendersTheMenuModelAndPassesItsActions) {
     EXPECT_EQ(arguments, (std::vector<std::string>{"128:0", "14:0", "", "", "", ""}));
 }
 
+TEST_F(QtFrontEndTest, WindowShowsTheAddressesToTypeBelowTheEntriesWhateverCameFirst) {
+    const TrayMenuModel model = makeTrayMenuModel(RunningBridgeView{}, std::nullopt);
+    const std::vector<std::string> addresses = {"192.168.1.20:61885 (wlan0)",
+                                                "[fd00::20]:61885 (wlan0)"};
+    TrayMenuModel withAddresses = model;
+    withAddresses.push_back(MenuEntry::separator());
+    withAddresses.push_back(MenuEntry::information(
+        "If an iPad does not find the bridge, type one of these addresses:"));
+    for (const auto& address : addresses) {
+        auto line = MenuEntry::information(address);
+        line.enabled = true;
+        withAddresses.push_back(line);
+    }
+    BridgeWindow window([](MenuAction, const std::string&) {});
+    window.showAddresses(addresses);
+    window.showModel(model);
+    EXPECT_EQ(window.renderedModel(), withAddresses) << describeTrayMenu(window.renderedModel());
+    // A new model keeps them below; none removes the section.
+    window.showModel(model);
+    EXPECT_EQ(window.renderedModel(), withAddresses) << describeTrayMenu(window.renderedModel());
+    window.showAddresses({});
+    EXPECT_EQ(window.renderedModel(), model) << describeTrayMenu(window.renderedModel());
+}
+
 TEST_F(QtFrontEndTest, ClosingTheWindowSaysOnceThatTheBridgeKeepsRunning) {
     BridgeWindow window([](MenuAction, const std::string&) {});
     window.showModel(makeTrayMenuModel(RunningBridgeView{}, std::nullopt));

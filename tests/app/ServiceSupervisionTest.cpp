@@ -3,6 +3,7 @@
 // while a name lookup hangs on the server queue.
 
 #include "ChildProcess.h"
+#include "HeldPort.h"
 #include "RealBridge.h"
 #include "support/TemporaryFolder.h"
 #include "support/Uuid.h"
@@ -152,10 +153,11 @@ protected:
             {"DISPLAY", "WAYLAND_DISPLAY", "JOURNAL_STREAM", "WATCHDOG_PID"}};
     }
 
-    std::unique_ptr<ChildProcess> start(const ChildProcess::Environment& environment) {
-        return std::make_unique<ChildProcess>(
-            std::vector<std::string>{VARNELLO_BRIDGE_BINARY, "--headless", "--midi=jack"},
-            environment, logFile);
+    std::unique_ptr<ChildProcess> start(const ChildProcess::Environment& environment,
+                                        std::vector<std::string> options = {}) {
+        std::vector<std::string> command{VARNELLO_BRIDGE_BINARY, "--headless", "--midi=jack"};
+        command.insert(command.end(), options.begin(), options.end());
+        return std::make_unique<ChildProcess>(command, environment, logFile);
     }
 
     static std::uint16_t portIn(const std::string& log) { return testing::readyPort(log); }
@@ -207,6 +209,46 @@ TEST_F(ServiceSupervisionTest, TellsReadinessStateWatchdogAndStopping) {
     ASSERT_GE(statuses.size(), 2u);
     EXPECT_EQ(statuses[0], "STATUS=Starten…");
     EXPECT_EQ(statuses[1], "STATUS=Beschikbaar via wifi (TCP " + std::to_string(port) + ")");
+}
+
+// Regression: with its fixed port taken the bridge never said READY=1, so systemd
+// timed out its start and restarted it in a loop.
+TEST_F(ServiceSupervisionTest, ATakenFixedPortIsReadyWithItsStateAndServedOnceFree) {
+    NotifySocket notify(notifyPath, nullptr);
+    ASSERT_TRUE(notify.bound());
+    auto taken = std::make_unique<testing::HeldPort>();
+    const std::uint16_t port = taken->port();
+    auto bridge = start(supervised(10s), {"--port", std::to_string(port)});
+    ASSERT_TRUE(notify.await("READY=1", 30s)) << bridge->output();
+    const std::string takenStatus = "STATUS=Waiting for network: Address already in use: TCP " +
+                                    std::to_string(port) +
+                                    " is held by another program; trying again every 2 seconds";
+    const auto told = notify.messages();
+    const auto ready = std::find(told.begin(), told.end(), "READY=1");
+    ASSERT_NE(ready, told.begin());
+    EXPECT_EQ(*(ready - 1), takenStatus) << "the state goes with READY=1";
+
+    taken.reset();
+    const auto freed = Clock::now();
+    const auto deadline = freed + 10s;
+    bool served = false;
+    while (!served && Clock::now() < deadline) {
+        auto iPad = endtoend::connectIPad(port);
+        served = iPad != nullptr;
+        if (!served) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - freed);
+    ASSERT_TRUE(served) << bridge->output();
+    std::printf("port freed to an iPad served on it: %lld ms\n",
+                static_cast<long long>(took.count()));
+    EXPECT_TRUE(notify.await("STATUS=Beschikbaar via wifi (TCP " + std::to_string(port) + ")", 5s));
+    EXPECT_EQ(notify.count("READY=1"), 1u);
+    EXPECT_EQ(notify.count(takenStatus), 1u) << "each retry is no new state";
+
+    const auto [status, stopTook] = terminate(*bridge);
+    EXPECT_EQ(status, 0) << bridge->output();
 }
 
 TEST_F(ServiceSupervisionTest, StopKeepsItsTimeWhileANameLookupHangs) {

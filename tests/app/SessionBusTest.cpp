@@ -6,18 +6,23 @@
 #include "ChildProcess.h"
 #include "RealBridge.h"
 #include "UdpReceiver.h"
+#include "app/NetworkAddresses.h"
+#include "app/ReadyLine.h"
 #include "ledger/CommandLedger.h"
 #include "ledger/PosixLedgerFileSystem.h"
 #include "support/TemporaryFolder.h"
 #include "support/Uuid.h"
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -129,8 +134,16 @@ TEST_F(SessionBusTest, StatusOfAHeadlessBridgeAndItsSecondStartRefused) {
 
     const auto [exitStatus, lines] = status({}, "status");
     EXPECT_EQ(exitStatus, 0) << lines;
-    EXPECT_EQ(lines, "Beschikbaar via wifi (TCP " + port[1].str() +
-                         ")\n"
+    std::string addresses;
+    const auto reachable = reachableAddresses();
+    for (const auto& address : addressesToType(reachable, std::stoi(port[1].str()))) {
+        addresses += "  " + address + "\n";
+    }
+    addresses =
+        reachable.empty()
+            ? "No network interface has an address: iPads cannot reach this computer.\n"
+            : "If an iPad does not find the bridge, type one of these addresses:\n" + addresses;
+    EXPECT_EQ(lines, "Beschikbaar via wifi (TCP " + port[1].str() + ")\n" + addresses +
                          "0 iPads connected\n"
                          "OSC to 127.0.0.1:9000 (forwarding on)\n"
                          "MIDI: " +
@@ -185,6 +198,74 @@ TEST_F(SessionBusTest, StatusOfAHeadlessBridgeAndItsSecondStartRefused) {
     bridge.sendSignal(SIGTERM);
     EXPECT_EQ(bridge.waitForExit(10s), 0) << bridge.output();
     EXPECT_EQ(status({}, "after").first, 3);
+}
+
+// Regression: the names came over the Agent API port, which another user's bridge may
+// hold, and the count included connections that never said hello.
+TEST_F(SessionBusTest, StatusCountsAndNamesTheIPadsThatSaidHelloFromItsOwnServer) {
+    if (!jackAvailable()) {
+        GTEST_SKIP() << "needs a JACK server (scripts/with-test-services.sh)";
+    }
+    // Another program holds the Agent API port: this bridge's Agent API is closed.
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in agentPort{};
+    agentPort.sin_family = AF_INET;
+    agentPort.sin_port = htons(54884);
+    agentPort.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&agentPort), sizeof agentPort), 0);
+    ASSERT_EQ(::listen(other, 4), 0);
+
+    // OSC to a host whose lookup never returns, once a command asks for it.
+    testing::writeFile(folder.path() / "config" / "TessaroBridge" / "preferences.json",
+                       R"({"oscForwardingHost": "stage.invalid"})");
+    const auto lookupBegan = folder.path() / "lookup-began";
+    auto withShim = environment(false);
+    std::string asanOptions = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    asanOptions += (asanOptions.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+    withShim.set["LD_PRELOAD"] = VARNELLO_BLOCKING_LOOKUP_SHIM;
+    withShim.set["VARNELLO_BLOCKED_LOOKUP_MARK"] = lookupBegan.string();
+    withShim.set["ASAN_OPTIONS"] = asanOptions;
+    ChildProcess bridge({binary, "--headless", "--midi=jack"}, withShim, file("names"));
+    ASSERT_TRUE(bridge.waitForOutput("Server status: Beschikbaar via wifi (TCP ", 20s))
+        << bridge.output();
+    const auto port = testing::readyPort(bridge.output());
+
+    endtoend::FramedConnection silent(port);
+    ASSERT_TRUE(silent.connected());
+    const auto iPad = endtoend::connectIPad(port);
+    ASSERT_NE(iPad, nullptr);
+    ASSERT_TRUE(bridge.waitForOutput("clients: 2", 10s)) << bridge.output();
+    std::string lines;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        lines = status({}, "names").second;
+        if (lines.find("1 iPad connected\n  Test iPad\nOSC") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(lines.find("\n1 iPad connected\n  Test iPad\nOSC"), std::string::npos) << lines;
+    const auto report = nlohmann::json::parse(status({"--json"}, "names-json").second);
+    EXPECT_EQ(report["iPadsConnected"], 1);
+    EXPECT_EQ(report["iPads"], nlohmann::json::array({"Test iPad"}));
+
+    // While the server is stuck in a lookup, status still answers, and says what it
+    // cannot know.
+    ASSERT_TRUE(iPad->send(endtoend::oscCommandJson(Uuid::random().text(), "/hangs")));
+    for (int look = 0; look < 100 && !std::filesystem::exists(lookupBegan); ++look) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(lookupBegan)) << bridge.output();
+    const auto [stuckStatus, stuck] = status({}, "stuck");
+    EXPECT_EQ(stuckStatus, 0) << stuck;
+    EXPECT_NE(stuck.find("\niPads connected: not known now (The bridge\u2019s server did not "
+                         "answer in time.)\nOSC"),
+              std::string::npos)
+        << stuck;
+    bridge.sendSignal(SIGTERM);
+    EXPECT_EQ(bridge.waitForExit(10s), 0) << bridge.output();
+    ::close(other);
 }
 
 TEST_F(SessionBusTest, SecondTrayStartShowsTheWindowOfTheFirst) {
@@ -242,6 +323,45 @@ TEST_F(SessionBusTest, FailedStartUpIsShownAsADesktopNotification) {
     EXPECT_EQ(lines.rfind("Startup error: The preference \u2018iPadPort\u2019", 0), 0u) << lines;
     bridge.sendSignal(SIGTERM);
     EXPECT_EQ(bridge.waitForExit(10s), 0) << bridge.output();
+}
+
+// Regression: a preferences file that was not JSON silently dropped iPadPort; only a
+// log line said why.
+TEST_F(SessionBusTest, ADamagedPreferencesFileIsShownInTheWindowStatusAndANotification) {
+    if (!jackAvailable()) {
+        GTEST_SKIP() << "needs a JACK server (scripts/with-test-services.sh)";
+    }
+    const auto preferences = folder.path() / "config" / "TessaroBridge" / "preferences.json";
+    testing::writeFile(preferences, R"({"iPadPort": 61885,)");
+    ChildProcess server({VARNELLO_NOTIFICATION_SERVER}, environment(false), file("server"));
+    ASSERT_TRUE(server.waitForOutput("ready", 10s)) << server.output();
+    ChildProcess tray({binary, "--midi=jack"}, environment(true), file("damaged"));
+    ASSERT_TRUE(tray.waitForOutput("Server status: Beschikbaar via wifi (TCP ", 20s))
+        << tray.output();
+    const auto port = testing::readyPort(tray.output());
+    const std::string line = "Preferences file damaged: using defaults; iPad port " +
+                             std::to_string(port) + " chosen by the system";
+    const std::regex windowLine("varnello-window: .*\"title\":\"" + line + "\"");
+    const auto windowShows = [&] { return std::regex_search(tray.output(), windowLine); };
+    for (int look = 0; look < 100 && !windowShows(); ++look) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(windowShows()) << tray.output();
+
+    const std::string detail = "The preferences file \u2018" + preferences.string() +
+                               "\u2019 is not valid JSON; the defaults apply.";
+    const auto [exitStatus, lines] = status({}, "damaged-status");
+    EXPECT_EQ(exitStatus, 0) << lines;
+    EXPECT_NE(lines.find(")\n" + line + "\n  " + detail + "\n"), std::string::npos) << lines;
+
+    ASSERT_TRUE(server.waitForOutput("notification: Varnello Bridge preferences", 10s))
+        << server.output();
+    EXPECT_NE(server.output().find("notification: Varnello Bridge preferences file damaged|" +
+                                   line + "\\n" + detail),
+              std::string::npos)
+        << server.output();
+    tray.sendSignal(SIGTERM);
+    EXPECT_EQ(tray.waitForExit(10s), 0) << tray.output();
 }
 
 TEST_F(SessionBusTest, ANotificationServerThatNeverAnswersIsLoggedOnce) {

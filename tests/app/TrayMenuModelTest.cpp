@@ -1,5 +1,7 @@
 #include "app/TrayMenuModel.h"
 
+#include "app/OperatorText.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,8 +19,12 @@ const MIDIOutputStatus connectedMIDI{
     ""};
 
 RunningBridgeView readyBridge(std::int64_t clients = 0, MIDIOutputStatus midi = connectedMIDI) {
-    return RunningBridgeView{BridgeServerState::ready(40123), clients, OSCForwardingConfiguration{},
-                             LedgerFill{}, std::move(midi), MIDIDestinationsView{}};
+    return RunningBridgeView{BridgeServerState::ready(40123),
+                             clients,
+                             OSCForwardingConfiguration{},
+                             LedgerFill{},
+                             std::move(midi),
+                             MIDIDestinationsView{}};
 }
 
 const MenuEntry& entryTitled(const TrayMenuModel& menu, const std::string& title) {
@@ -83,6 +89,33 @@ TEST(TrayMenuModel, RunningBridgeShowsEveryEntryInOrder) {
         MenuEntry::command("Stop Varnello Bridge", MenuAction::quitApplication, "Ctrl+Q"),
     };
     EXPECT_EQ(menu, expected);
+}
+
+TEST(TrayMenuModel, ADamagedPreferencesFileIsShownUnderTheStateWithThePortInUse) {
+    const struct {
+        std::optional<std::uint16_t> fixedPort;
+        BridgeServerState state;
+        std::string line;
+    } cases[] = {
+        {std::nullopt, BridgeServerState::starting(),
+         "Preferences file damaged: using defaults; iPad port chosen by the system"},
+        {std::nullopt, BridgeServerState::ready(40123),
+         "Preferences file damaged: using defaults; iPad port 40123 chosen by the system"},
+        {61885, BridgeServerState::ready(61885),
+         "Preferences file damaged: using defaults; iPad port 61885 from --port"},
+        {61885, BridgeServerState::starting(),
+         "Preferences file damaged: using defaults; iPad port 61885 from --port"},
+    };
+    for (const auto& c : cases) {
+        auto view = readyBridge();
+        view.serverState = c.state;
+        view.preferencesWarning = preferencesDamagedLine(c.fixedPort, c.state);
+        const TrayMenuModel menu = makeTrayMenuModel(view, std::nullopt);
+        ASSERT_GE(menu.size(), 4u);
+        EXPECT_EQ(menu[1].title, c.state.statusText());
+        EXPECT_EQ(menu[2], MenuEntry::information(c.line));
+        EXPECT_EQ(menu[3].title, "0 iPads connected");
+    }
 }
 
 TEST(TrayMenuModel, EachBackupHasALineWithItsStateUnderTheOSCLine) {

@@ -4,6 +4,7 @@
 // them, through its VARNELLO_PRINT_MENU diagnostic.
 
 #include "ChildProcess.h"
+#include "app/NetworkAddresses.h"
 #include "support/TemporaryFolder.h"
 
 #include <cstdlib>
@@ -169,8 +170,17 @@ TEST_F(TrayShotTest, WithoutATrayTheRunningBridgeShowsItsWindow) {
     ASSERT_TRUE(photograph({"--midi=jack"}, "none")) << trayShotOutput();
     EXPECT_TRUE(isPNG(shots / "window.png"));
 
-    const nlohmann::json window = lastMenu("varnello-window: ");
-    ASSERT_EQ(window.size(), 12u) << testing::readFile(shots / "command.log");
+    nlohmann::json window = lastMenu("varnello-window: ");
+    // The menu's entries, then the addresses to type, one for each of this computer's.
+    const auto port = std::regex_replace(titles(window).at(1), std::regex(R"(\D)"), "");
+    const auto addresses = addressesToType(reachableAddresses(), std::stoi(port));
+    ASSERT_EQ(window.size(), 12u + (addresses.empty() ? 0 : 2 + addresses.size()))
+        << testing::readFile(shots / "command.log");
+    const auto below = titles(window);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        EXPECT_EQ(below.at(14 + i), addresses[i]);
+    }
+    window.erase(window.begin() + 12, window.end());
     EXPECT_EQ(window, lastMenu());
     auto shown = titles(window);
     EXPECT_TRUE(std::regex_match(shown[1], std::regex(R"(Beschikbaar via wifi \(TCP \d+\))")))
@@ -242,7 +252,11 @@ TEST_F(TrayShotTest, TheWindowListsTheRecentCuesNewestFirst) {
         menu[3], std::regex("Last cue \\d\\d:\\d\\d:\\d\\d \u00b7 Stage Left \u00b7 MIDI B0 07 5A "
                             "C0 05 \u00b7 accepted")))
         << menu[3];
-    EXPECT_EQ(titles(lastLine(log, "varnello-window: ")), menu);
+    // The window's entries are the menu's; the addresses to type follow them.
+    auto window = titles(lastLine(log, "varnello-window: "));
+    ASSERT_GE(window.size(), menu.size());
+    window.resize(menu.size());
+    EXPECT_EQ(window, menu);
 }
 
 // A StatusNotifierItem host (as KDE Plasma's, or GNOME's AppIndicator extension)

@@ -39,6 +39,8 @@ metainfo="$prefix/share/metainfo/org.varnello.bridge.metainfo.xml"
 
 timeout 10 "$binary" --version | grep -qx 'varnello-bridge [0-9.]*' || fail "--version of the installed binary"
 grep -q '<svg' "$icon" || fail "the icon is not an SVG"
+grep -q '<project_license>GPL-3.0-or-later</project_license>' "$metainfo" ||
+  fail "the software-centre metadata names no project licence"
 
 grep -qx "Exec=$binary" "$desktop" || fail "desktop entry does not run $binary"
 grep -qx 'Categories=.*Audio;Midi;Network;' "$desktop" || fail "desktop entry categories"

@@ -7,6 +7,7 @@
 #include "support/RecordingServiceNotifier.h"
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -62,15 +63,51 @@ TEST_F(ServiceManagerTest, EachStateChangeIsToldReadyOnceAndStoppingBeforeTheSto
                   "STATUS=Beschikbaar via wifi (TCP 40123)", "STOPPING=1", "STATUS=Stopped"}));
 }
 
-TEST_F(ServiceManagerTest, AFailedStartIsToldAndNeverReady) {
-    auto coordinator = makeSupervisedCoordinator();
-    coordinator->server();
-    transport->failingCreation = 1;
-    transport->creationError = TransportError(98, "Address already in use");
-    coordinator->start();
-    main.runDue();
-    EXPECT_EQ(notifier->texts(),
-              (std::vector<std::string>{"STATUS=Network error: Address already in use"}));
+// Regression: READY=1 waited for a listener that could not open, so the service
+// manager timed out the start and restarted the bridge in a loop.
+TEST_F(ServiceManagerTest, AStartUpThatEndsInAnyStateIsToldThenReady) {
+    const struct {
+        const char* name;
+        std::function<void(BridgeCoordinator&)> start;
+        std::string status;
+    } cases[] = {
+        {"listener not created",
+         [this](BridgeCoordinator& coordinator) {
+             coordinator.server();
+             transport->failingCreation = 1;
+             transport->creationError = TransportError(98, "Address already in use");
+             coordinator.start();
+         },
+         "STATUS=Network error: Address already in use"},
+        {"listener failed",
+         [this](BridgeCoordinator& coordinator) {
+             coordinator.start();
+             main.runDue();
+             iPadListener()->report(TcpListener::State::failed,
+                                    TransportError(13, "Permission denied"));
+         },
+         "STATUS=Network error: Permission denied"},
+        {"listener waiting",
+         [this](BridgeCoordinator& coordinator) {
+             coordinator.start();
+             main.runDue();
+             iPadListener()->report(TcpListener::State::waiting,
+                                    TransportError(101, "Network is down"));
+         },
+         "STATUS=Waiting for network: Network is down"},
+    };
+    for (const auto& c : cases) {
+        notifier = std::make_shared<RecordingServiceNotifier>();
+        auto coordinator = makeSupervisedCoordinator();
+        c.start(*coordinator);
+        main.runDue();
+        const auto texts = notifier->texts();
+        ASSERT_GE(texts.size(), 2U) << c.name;
+        EXPECT_EQ(texts[texts.size() - 2], c.status) << c.name;
+        EXPECT_EQ(texts.back(), "READY=1") << c.name;
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "READY=1"), 1) << c.name;
+        ASSERT_TRUE(coordinator->finishServer(BridgeCoordinator::stopGrace)) << c.name;
+    }
 }
 
 // A queue stuck in a handler may still use the server: it must not be released.

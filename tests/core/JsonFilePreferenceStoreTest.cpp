@@ -58,6 +58,34 @@ TEST_F(Fixture, ADamagedFileIsKeptAsideBeforeANewOneIsWritten) {
     EXPECT_EQ(testing::readFile(keptNames[0]), damaged[0]) << "an older copy is never replaced";
 }
 
+TEST_F(Fixture, DamageIsToldWhileTheFileIsUnusableAndGoesWithIt) {
+    const auto name = "\u2018" + file.string() + "\u2019";
+    const struct {
+        std::optional<std::string> contents;
+        std::optional<std::string> damage;
+    } cases[] = {
+        {std::nullopt, std::nullopt},
+        {R"({"oscForwardingPort": 9001})", std::nullopt},
+        // A value of the wrong type costs that key only.
+        {R"({"iPadPort": "soon"})", std::nullopt},
+        {R"({"iPadPort": 61885,})",
+         "The preferences file " + name + " is not valid JSON; the defaults apply."},
+        {"[61885]",
+         "The preferences file " + name + " does not hold a JSON object; the defaults apply."},
+    };
+    auto preferences = makePreferences();
+    for (const auto& c : cases) {
+        std::filesystem::remove(file);
+        if (c.contents) {
+            testing::writeFile(file, *c.contents);
+        }
+        EXPECT_EQ(preferences->damage(), c.damage) << c.contents.value_or("(no file)");
+    }
+    // Saving from the menu keeps the damaged file aside and ends the damage.
+    preferences->setOSCForwardingEnabled(true);
+    EXPECT_EQ(preferences->damage(), std::nullopt);
+}
+
 TEST_F(Fixture, AFileThatCannotBeKeptAsideIsNotOverwritten) {
     std::filesystem::create_directories(file); // a folder where the file should be
     auto preferences = makePreferences();

@@ -4,6 +4,7 @@
 #include "server/BonjourAdvertisement.h"
 #include "server/ServerFixture.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -115,6 +116,68 @@ INSTANTIATE_TEST_SUITE_P(
                       ListenerStateCase{"Cancelled", TcpListener::State::cancelled, std::nullopt,
                                         BridgeServerState::stopped(), true, 0}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(ServerTest, ATakenFixedPortIsTriedAgainEveryTwoSecondsUntilItIsFree) {
+    makeServer();
+    server->start(61885);
+    queue.runDue();
+    const TransportError taken(EADDRINUSE, "Address already in use");
+    const auto waiting = BridgeServerState::waiting(
+        "Address already in use: TCP 61885 is held by another program; trying again every 2 "
+        "seconds");
+    iPadListener().report(TcpListener::State::failed, taken);
+    queue.runDue();
+    EXPECT_EQ(reports.back(), Report(waiting, 0));
+    EXPECT_EQ(iPadListener().cancelCount, 1);
+    EXPECT_EQ(transport.listeners.size(), 2U);
+
+    // Still taken at the first retry: the same state, reported once.
+    queue.advance(std::chrono::milliseconds(1999));
+    EXPECT_EQ(transport.listeners.size(), 2U);
+    queue.advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(transport.listeners.size(), 3U);
+    EXPECT_EQ(transport.parameters[2].localPort, 61885);
+    EXPECT_TRUE(transport.listeners[2]->started);
+    const auto reportsBefore = reports.size();
+    transport.listeners[2]->report(TcpListener::State::failed, taken);
+    queue.runDue();
+    EXPECT_EQ(reports.size(), reportsBefore);
+
+    // Free at the next: served on that very port and advertised.
+    queue.advance(std::chrono::seconds(2));
+    ASSERT_EQ(transport.listeners.size(), 4U);
+    transport.listeners[3]->boundPort = 61885;
+    transport.listeners[3]->report(TcpListener::State::ready);
+    main.runDue();
+    EXPECT_EQ(reports.back(), Report(BridgeServerState::ready(61885), 0));
+    EXPECT_EQ(dns->published.size(), 1U);
+    auto iPad = transport.listeners[3]->connect();
+    queue.runDue();
+    EXPECT_EQ(server->clientCount(), 1);
+}
+
+TEST_F(ServerTest, NoRetryAfterAStopOrForOtherFailures) {
+    makeServer();
+    server->start(61885);
+    queue.runDue();
+    iPadListener().report(TcpListener::State::failed,
+                          TransportError(EADDRINUSE, "Address already in use"));
+    server->stop();
+    queue.advance(std::chrono::seconds(10));
+    EXPECT_EQ(transport.listeners.size(), 2U);
+    EXPECT_EQ(reports.back(), Report(BridgeServerState::stopped(), 0));
+
+    // A port the bridge may not bind is not waited for.
+    reports.clear();
+    makeServer();
+    server->start(80);
+    queue.runDue();
+    transport.listeners.at(2)->report(TcpListener::State::failed,
+                                      TransportError(EACCES, "Permission denied"));
+    queue.advance(std::chrono::seconds(10));
+    EXPECT_EQ(transport.listeners.size(), 4U);
+    EXPECT_EQ(reports.back(), Report(BridgeServerState::failed("Permission denied"), 0));
+}
 
 TEST_F(ServerTest, ReadyPublishesOnTheMainThreadWithTheSystemChosenPort) {
     makeServer();
