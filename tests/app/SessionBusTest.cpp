@@ -486,7 +486,8 @@ TEST_F(SessionBusTest, OSCBackupCommandsChangeTheRunningBridgeAtOnce) {
                                                "skipped 0)\n"}));
     const auto [refusedStatus, refused] = osc({"add", " " + backupText}, "again");
     EXPECT_EQ(refusedStatus, 1);
-    EXPECT_EQ(refused,
+    // Its first line: Qt's D-Bus now and then adds a line of its own after it.
+    EXPECT_EQ(refused.substr(0, refused.find('\n') + 1),
               "varnello-bridge: \u2018" + backupText + "\u2019 is already a backup destination.\n");
 
     EXPECT_EQ(osc({"add", refusingText}, "refusing").first, 0);
