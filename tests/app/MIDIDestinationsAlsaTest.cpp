@@ -45,7 +45,7 @@ TEST(MIDIDestinationsAlsaTest, TheNamedDestinationIsKeptAcrossEveryRestart) {
         return ports.size() == 1 ? std::optional(ports[0].address) : std::nullopt;
     };
     const auto connectsWithin = [&](const char* what, std::chrono::steady_clock::time_point from) {
-        const auto took = millisecondsUntil(
+        const auto took = testing::millisecondsUntil(
             [&] {
                 const auto port = bridgePort();
                 return port && synth && synth->subscribedFrom(*port);

@@ -61,8 +61,8 @@ TEST(MIDIDestinationsJackTest, TheNamedDestinationIsKeptAcrossEveryRestart) {
 
     std::unique_ptr<JackMIDIReader> synth;
     const auto connectsWithin = [&](const char* what, std::chrono::steady_clock::time_point from) {
-        const auto took =
-            millisecondsUntil([&] { return synth && synth->connectedFrom(bridgePort); }, from, 10s);
+        const auto took = testing::millisecondsUntil(
+            [&] { return synth && synth->connectedFrom(bridgePort); }, from, 10s);
         if (!took) {
             ADD_FAILURE() << what << ": not connected\n" << bridge.process().errorOutput();
             return;

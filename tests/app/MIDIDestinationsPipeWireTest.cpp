@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <memory>
 #include <regex>
 
 namespace varnello::endtoend {
@@ -21,20 +22,19 @@ using namespace std::chrono_literals;
 constexpr const char* consumerName = "varnello-test-synth";
 
 // jack_midi_dump under pw-jack, its lines ("   0: 90 3c 64 note on ...") read as
-// they come.
+// they come. Each run is bounded by timeout and stopped by its pid; one that ended
+// (PipeWire's JACK layer may refuse a client while the session settles) is started
+// again, at most three times.
 class Consumer {
 public:
     Consumer(const std::filesystem::path& folder, const testing::PipeWireSession& pipewire, int run)
         : output_(folder / ("consumer-" + std::to_string(run) + ".log")),
-          process_({"/usr/bin/timeout", "120", "stdbuf", "-oL", "pw-jack", "jack_midi_dump",
-                    consumerName},
-                   {pipewire.environment(), {}}, output_) {}
+          environment_{pipewire.environment(), {}} {
+        start();
+    }
     // SIGTERM, which timeout passes on to jack_midi_dump: a SIGKILL would end
     // timeout alone and leave its child running.
-    ~Consumer() {
-        process_.sendSignal(SIGTERM);
-        process_.waitForExit(5s);
-    }
+    ~Consumer() { stop(); }
     Consumer(const Consumer&) = delete;
     Consumer& operator=(const Consumer&) = delete;
 
@@ -44,7 +44,11 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + wait;
         std::vector<int> notes;
         while (notes.empty() && std::chrono::steady_clock::now() < deadline) {
-            const std::string text = process_.output();
+            if (!process_->running() && starts_ < 4) {
+                stop();
+                start();
+            }
+            const std::string text = process_->output();
             static const std::regex noteOn(R"(: 90 ([0-9a-f]{2}) 64)");
             for (auto match = std::sregex_iterator(text.begin() + static_cast<long>(read_),
                                                    text.end(), noteOn);
@@ -64,8 +68,24 @@ public:
     }
 
 private:
+    void start() {
+        process_ = std::make_unique<testing::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/timeout", "120", "stdbuf", "-oL", "pw-jack",
+                                     "jack_midi_dump", consumerName},
+            environment_, output_);
+        ++starts_;
+        // The new run's output starts the file afresh.
+        read_ = 0;
+    }
+    void stop() {
+        process_->sendSignal(SIGTERM);
+        process_->waitForExit(5s);
+    }
+
     std::filesystem::path output_;
-    testing::ChildProcess process_;
+    testing::ChildProcess::Environment environment_;
+    std::unique_ptr<testing::ChildProcess> process_;
+    int starts_ = 0;
     std::size_t read_ = 0;
 };
 

@@ -101,7 +101,7 @@ TEST_F(AlsaMIDIDestinationsTest, DestinationIsConnectedWhenItAppearsAndEachTimeI
         auto synth = AlsaSequencerReader::open("Test Synth");
         ASSERT_TRUE(synth);
         const auto took =
-            test::millisecondsUntil([&] { return synth->subscribedFrom(bridge); }, appeared, 5s);
+            testing::millisecondsUntil([&] { return synth->subscribedFrom(bridge); }, appeared, 5s);
         ASSERT_TRUE(took) << "round " << round << ": never connected";
         std::printf("ALSA destination connected %.1f ms after it appeared (round %d)\n", *took,
                     round);
@@ -183,8 +183,8 @@ TEST_F(AlsaMIDIDestinationsTest, OnlyTheConnectionsItMadeAreRemoved) {
     ASSERT_EQ(kept.awaitState("Manual Synth", State::connected), State::connected);
 
     kept.keeper.setNames({});
-    ASSERT_TRUE(test::millisecondsUntil([&] { return !kept_->subscribedFrom(bridge); },
-                                        std::chrono::steady_clock::now(), 5s))
+    ASSERT_TRUE(testing::millisecondsUntil([&] { return !kept_->subscribedFrom(bridge); },
+                                           std::chrono::steady_clock::now(), 5s))
         << "the keeper's own connection stayed";
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(manual->subscribedFrom(bridge)) << "a connection the keeper did not make went";
@@ -282,8 +282,8 @@ TEST_F(AlsaMIDIDestinationsTest, ReopenedBridgeClientIsConnectedAgain) {
     ASSERT_EQ(kept.source.state(), MIDIConnectionState::connected);
     // Often at the same number: the sequencer hands out the lowest free one.
     const std::string after = kept.source.endpointAddress();
-    const auto took = test::millisecondsUntil([&] { return synth->subscribedFrom(parsed(after)); },
-                                              std::chrono::steady_clock::now(), 5s);
+    const auto took = testing::millisecondsUntil(
+        [&] { return synth->subscribedFrom(parsed(after)); }, std::chrono::steady_clock::now(), 5s);
     ASSERT_TRUE(took) << "not connected again";
     std::printf("ALSA destination connected %.1f ms after the bridge's client was reopened\n",
                 *took);

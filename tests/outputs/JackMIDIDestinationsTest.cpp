@@ -5,8 +5,8 @@
 #include "KeptSource.h"
 #include "MIDITestSequences.h"
 #include "OwnJackServer.h"
-#include "outputs/MIDILibraryMessages.h"
 #include "outputs/JackMIDIPatchbay.h"
+#include "outputs/MIDILibraryMessages.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -64,7 +64,7 @@ TEST_F(JackMIDIDestinationsTest, DestinationIsConnectedWhenItAppearsAndEachTimeI
         auto synth = JackMIDIReader::open("varnello-test-synth");
         ASSERT_TRUE(synth);
         const auto took =
-            test::millisecondsUntil([&] { return synth->connectedFrom(bridge); }, appeared, 5s);
+            testing::millisecondsUntil([&] { return synth->connectedFrom(bridge); }, appeared, 5s);
         ASSERT_TRUE(took) << "round " << round << ": never connected";
         std::printf("JACK destination connected %.1f ms after it appeared (round %d)\n", *took,
                     round);
@@ -103,8 +103,8 @@ TEST_F(JackMIDIDestinationsTest, FullPortNamesAndOnlyTheConnectionsItMadeAreRemo
               State::notPresent);
 
     kept.keeper.setNames({});
-    EXPECT_TRUE(test::millisecondsUntil([&] { return !keptSynth->connectedFrom(bridge); },
-                                        Clock::now(), 5s))
+    EXPECT_TRUE(testing::millisecondsUntil([&] { return !keptSynth->connectedFrom(bridge); },
+                                           Clock::now(), 5s))
         << "the keeper's own connection stayed";
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(manual->connectedFrom(bridge)) << "a connection the keeper did not make went";
@@ -151,14 +151,14 @@ TEST(JackMIDIDestinationsServerRestartTest, DestinationIsConnectedAgainAfterTheS
         // it: JACK's library renews its view of a server only once every client
         // of the process has been closed.
         const auto serverBack = Clock::now();
-        const auto reopened =
-            test::millisecondsUntil([&] { return kept.keeper.view().available; }, serverBack, 10s);
+        const auto reopened = testing::millisecondsUntil(
+            [&] { return kept.keeper.view().available; }, serverBack, 10s);
         ASSERT_TRUE(reopened) << "the keeper never looked at the returned server";
         const auto appeared = Clock::now();
         synth = awaitReader();
         ASSERT_TRUE(synth) << "the test's own jackd did not come back";
-        const auto took =
-            test::millisecondsUntil([&] { return synth->connectedFrom(bridgePort); }, appeared, 5s);
+        const auto took = testing::millisecondsUntil(
+            [&] { return synth->connectedFrom(bridgePort); }, appeared, 5s);
         ASSERT_TRUE(took) << "not connected after the server's return " << round;
         std::printf("JACK server back: the keeper looked again after %.0f ms, the destination "
                     "was connected %.1f ms after it appeared (restart %d)\n",

@@ -5,9 +5,9 @@
 #include "JackMIDIReader.h"
 #include "KeptSource.h"
 #include "MIDITestSequences.h"
+#include "outputs/MIDILibraryMessages.h"
 #include "support/PipeWireSession.h"
 #include "support/TemporaryFolder.h"
-#include "outputs/MIDILibraryMessages.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -94,13 +94,13 @@ TEST(PipeWireMIDIDestinationsTest, DestinationIsConnectedAgainAfterPipeWireResta
         ASSERT_TRUE(pipewire.startPipeWire()) << pipewire.output();
         const auto back = Clock::now();
         const auto reopened =
-            test::millisecondsUntil([&] { return kept.keeper.view().available; }, back, 10s);
+            testing::millisecondsUntil([&] { return kept.keeper.view().available; }, back, 10s);
         ASSERT_TRUE(reopened) << "the keeper never looked at the returned PipeWire";
         const auto appeared = Clock::now();
         synth = awaitReader();
         ASSERT_TRUE(synth);
-        const auto took =
-            test::millisecondsUntil([&] { return synth->connectedFrom(bridgePort); }, appeared, 5s);
+        const auto took = testing::millisecondsUntil(
+            [&] { return synth->connectedFrom(bridgePort); }, appeared, 5s);
         ASSERT_TRUE(took) << "not connected after PipeWire's return " << round;
         std::printf("PipeWire back: the keeper looked again after %.0f ms, the destination was "
                     "connected %.1f ms after it appeared (restart %d)\n",
