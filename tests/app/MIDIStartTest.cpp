@@ -7,6 +7,7 @@
 
 #include "../outputs/JackMIDIReader.h"
 #include "../outputs/TestJackServer.h"
+#include "Occurrences.h"
 #include "RealBridge.h"
 #include "support/TemporaryFolder.h"
 #include "support/Uuid.h"
@@ -48,13 +49,7 @@ std::pair<std::string, std::string> answer(FramedConnection& iPad, const std::st
     return {body.value("status", ""), body.value("detail", "")};
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using testing::occurrences;
 
 TEST(MIDIStartTest, WithoutAnyMIDISystemTheBridgeServesOSCAndTakesUpMIDIWhenJACKAppears) {
     if (std::getenv("VARNELLO_TEST_JACK") == nullptr) {

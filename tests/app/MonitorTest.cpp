@@ -5,6 +5,7 @@
 // nothing but their answers.
 
 #include "ChildProcess.h"
+#include "Occurrences.h"
 #include "RealBridge.h"
 #include "support/TemporaryFolder.h"
 #include "support/Uuid.h"
@@ -37,13 +38,7 @@ std::string midiCommandJson(const std::string& id, int note) {
            R"(","payload":{"type":"midi","bytes":[144,)" + std::to_string(note) + ",100]}}}";
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using testing::occurrences;
 
 class MonitorTest : public ::testing::Test {
 protected:

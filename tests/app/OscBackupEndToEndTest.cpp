@@ -6,6 +6,7 @@
 // program is not listening, shown failing and back, each logged once.
 
 #include "ChildProcess.h"
+#include "Occurrences.h"
 #include "RealBridge.h"
 #include "UdpReceiver.h"
 #include "support/TemporaryFolder.h"
@@ -29,13 +30,7 @@ using testing::ChildProcess;
 // A stop waits at most the coordinator's 2 s grace; the rest is the process ending.
 constexpr auto stopLimit = 5s;
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using testing::occurrences;
 
 std::string addressIn(const std::vector<std::uint8_t>& datagram) {
     return testing::oscAddressOf(datagram);

@@ -3,6 +3,7 @@
 
 #include "ChildProcess.h"
 #include "HeadlessEndToEndTest.h"
+#include "Occurrences.h"
 #include "app/NetworkAddresses.h"
 #include "app/ReadyLine.h"
 #include "ledger/CommandLedgerLockError.h"
@@ -55,13 +56,7 @@ ChildProcess::Environment withoutTray(ChildProcess::Environment environment) {
     return environment;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using testing::occurrences;
 
 class ProgramTest : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 // the test's notification server.
 
 #include "ChildProcess.h"
+#include "Occurrences.h"
 #include "RealBridge.h"
 #include "UdpReceiver.h"
 #include "app/NetworkAddresses.h"
@@ -32,13 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using testing::occurrences;
 
 class SessionBusTest : public ::testing::Test {
 protected:
