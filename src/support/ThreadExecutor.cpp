@@ -1,5 +1,6 @@
 #include "support/ThreadExecutor.h"
 
+#include <algorithm>
 #include <cassert>
 #include <pthread.h>
 
@@ -24,9 +25,7 @@ Executor::TimerId ThreadExecutor::postAfter(std::chrono::milliseconds delay, Wor
         if (stopping_) {
             return TimerId{number};
         }
-        const auto due = Clock::now() + delay;
-        queue_.emplace(std::pair(due, number), std::move(work));
-        dueTimes_.emplace(number, due);
+        queue_.emplace(std::pair(Clock::now() + delay, number), std::move(work));
     }
     wake_.notify_one();
     return TimerId{number};
@@ -35,18 +34,15 @@ Executor::TimerId ThreadExecutor::postAfter(std::chrono::milliseconds delay, Wor
 void ThreadExecutor::cancel(TimerId timer) {
     Work dropped;
     std::lock_guard lock(mutex_);
-    const auto number = static_cast<std::uint64_t>(timer);
-    const auto found = dueTimes_.find(number);
-    if (found == dueTimes_.end()) {
-        return;
-    }
-    const auto item = queue_.find(std::pair(found->second, number));
+    // The queue holds the few items of a keeper's work: a look through it is enough.
+    const auto item = std::find_if(queue_.begin(), queue_.end(), [timer](const auto& entry) {
+        return entry.first.second == static_cast<std::uint64_t>(timer);
+    });
     if (item != queue_.end()) {
         // Released after the lock, as its captures may post.
         dropped = std::move(item->second);
         queue_.erase(item);
     }
-    dueTimes_.erase(found);
 }
 
 bool ThreadExecutor::isCurrent() const noexcept {
@@ -67,7 +63,6 @@ void ThreadExecutor::stop() noexcept {
     std::map<std::pair<Clock::time_point, std::uint64_t>, Work> dropped;
     std::lock_guard lock(mutex_);
     dropped.swap(queue_);
-    dueTimes_.clear();
 }
 
 void ThreadExecutor::run(const std::string& name) {
@@ -84,7 +79,6 @@ void ThreadExecutor::run(const std::string& name) {
             continue;
         }
         Work work = std::move(queue_.begin()->second);
-        dueTimes_.erase(queue_.begin()->first.second);
         queue_.erase(queue_.begin());
         lock.unlock();
         work();

@@ -47,8 +47,6 @@ private:
     std::uint64_t sequence_ = 0;
     // Ordered by due time, then by posting order.
     std::map<std::pair<Clock::time_point, std::uint64_t>, Work> queue_;
-    // Where each delayed item waits, for cancel.
-    std::map<std::uint64_t, Clock::time_point> dueTimes_;
     std::thread thread_;
 };
 
