@@ -32,17 +32,6 @@ std::vector<int> notesHeard(JackMIDIReader& reader, std::chrono::milliseconds wa
     return notes;
 }
 
-// A client of this process's, once the server answers; nothing after 10 s.
-std::unique_ptr<JackMIDIReader> awaitClient(const std::string& name) {
-    for (int attempt = 0; attempt < 400; ++attempt) {
-        if (auto reader = JackMIDIReader::open(name)) {
-            return reader;
-        }
-        std::this_thread::sleep_for(25ms);
-    }
-    return nullptr;
-}
-
 TEST(MIDIDestinationsJackTest, TheNamedDestinationIsKeptAcrossEveryRestart) {
     if (std::getenv("VARNELLO_TEST_JACK") == nullptr) {
         GTEST_SKIP() << "needs jackd (scripts/with-test-services.sh)";
@@ -52,7 +41,7 @@ TEST(MIDIDestinationsJackTest, TheNamedDestinationIsKeptAcrossEveryRestart) {
     // Every refused attempt while the server is away is expected.
     jack_set_error_function(+[](const char*) {});
     testing::TemporaryFolder folder;
-    auto bystander = awaitClient("varnello-test-bystander");
+    auto bystander = JackMIDIReader::openOnceServed("varnello-test-bystander");
     ASSERT_TRUE(bystander) << "the test's jackd never answered";
     MIDIDestinationBridge bridge(folder.path(), "jack", {synthName},
                                  {{"JACK_DEFAULT_SERVER", server.name()}});
@@ -96,7 +85,7 @@ TEST(MIDIDestinationsJackTest, TheNamedDestinationIsKeptAcrossEveryRestart) {
     server.stop();
     ASSERT_TRUE(bridge.process().awaitLine("MIDI output lost", 10s, logFrom));
     ASSERT_TRUE(server.start());
-    bystander = awaitClient("varnello-test-bystander");
+    bystander = JackMIDIReader::openOnceServed("varnello-test-bystander");
     ASSERT_TRUE(bystander);
     synth = JackMIDIReader::open(synthName);
     const auto back = std::chrono::steady_clock::now();

@@ -69,18 +69,6 @@ protected:
         jack_set_error_function(+[](const char*) {});
     }
 
-    // The monitor, once the server answers; nothing after 10 s.
-    std::unique_ptr<JackMIDIReader> awaitServer() {
-        const auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline) {
-            if (auto reader = JackMIDIReader::open()) {
-                return reader;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return nullptr;
-    }
-
     // Connects the monitor the moment the bridge's port is there, before
     // anything is sent, so that whatever the new client plays is heard.
     bool connectWhenThePortAppears(JackMIDIReader& reader) {
@@ -131,7 +119,7 @@ protected:
 
 TEST_F(MIDIServerRestartTest, MIDIIsBackOnTheSamePortSoonAfterTheServerReturns) {
     ASSERT_TRUE(server.start());
-    auto reader = awaitServer();
+    auto reader = JackMIDIReader::openOnceServed();
     ASSERT_TRUE(reader) << "the test's jackd never answered";
     RealBridge bridge(folder.path(), 9);
     const auto port = bridge.start({{"JACK_DEFAULT_SERVER", serverName}});
@@ -190,7 +178,7 @@ TEST_F(MIDIServerRestartTest, MIDIIsBackOnTheSamePortSoonAfterTheServerReturns) 
         }
 
         ASSERT_TRUE(server.start());
-        reader = awaitServer();
+        reader = JackMIDIReader::openOnceServed();
         const auto ready = Clock::now();
         ASSERT_TRUE(reader) << "the test's jackd did not come back";
         ASSERT_TRUE(connectWhenThePortAppears(*reader)) << bridge.process().errorOutput();

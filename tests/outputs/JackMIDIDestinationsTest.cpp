@@ -122,17 +122,7 @@ TEST(JackMIDIDestinationsServerRestartTest, DestinationIsConnectedAgainAfterTheS
     // They go where the bridge keeps the libraries' messages, as other tests of
     // this program expect, not to the terminal.
     MIDILibraryMessages::capture();
-    const auto awaitReader = [] {
-        std::unique_ptr<JackMIDIReader> reader;
-        for (int attempt = 0; attempt < 200 && !reader; ++attempt) {
-            reader = JackMIDIReader::open("varnello-test-synth");
-            if (!reader) {
-                std::this_thread::sleep_for(25ms);
-            }
-        }
-        return reader;
-    };
-    auto synth = awaitReader();
+    auto synth = JackMIDIReader::openOnceServed("varnello-test-synth", 5s);
     ASSERT_TRUE(synth) << "the test's own jackd never answered";
     KeptSource kept(MIDIBackendChoice::jack, uniqueIDForThisProcess(), {"varnello-test-synth"});
     // The port's name stays the same when it is reopened: no other bridge runs here.
@@ -155,7 +145,7 @@ TEST(JackMIDIDestinationsServerRestartTest, DestinationIsConnectedAgainAfterTheS
             [&] { return kept.keeper.view().available; }, serverBack, 10s);
         ASSERT_TRUE(reopened) << "the keeper never looked at the returned server";
         const auto appeared = Clock::now();
-        synth = awaitReader();
+        synth = JackMIDIReader::openOnceServed("varnello-test-synth", 5s);
         ASSERT_TRUE(synth) << "the test's own jackd did not come back";
         const auto took = testing::millisecondsUntil(
             [&] { return synth->connectedFrom(bridgePort); }, appeared, 5s);

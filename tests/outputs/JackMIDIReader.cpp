@@ -5,6 +5,20 @@
 
 namespace varnello::test {
 
+std::unique_ptr<JackMIDIReader> JackMIDIReader::openOnceServed(const std::string& clientName,
+                                                               std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto reader = open(clientName)) {
+            return reader;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
 std::unique_ptr<JackMIDIReader> JackMIDIReader::open(const std::string& clientName) {
     jack_status_t status{};
     jack_client_t* client = jack_client_open(clientName.c_str(), JackNoStartServer, &status);

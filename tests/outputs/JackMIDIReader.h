@@ -19,6 +19,11 @@ public:
     // Nothing when no JACK server answers. The port is named "in".
     static std::unique_ptr<JackMIDIReader>
     open(const std::string& clientName = "varnello-test-reader");
+    // open, tried every 25 ms until a server answers (one starting, or coming
+    // back); nothing after `limit`.
+    static std::unique_ptr<JackMIDIReader>
+    openOnceServed(const std::string& clientName = "varnello-test-reader",
+                   std::chrono::milliseconds limit = std::chrono::seconds(10));
     ~JackMIDIReader();
 
     JackMIDIReader(const JackMIDIReader&) = delete;

@@ -38,17 +38,6 @@ bool usesPipeWiresJackLibrary() {
     return false;
 }
 
-std::unique_ptr<JackMIDIReader> awaitReader() {
-    std::unique_ptr<JackMIDIReader> reader;
-    for (int attempt = 0; attempt < 200 && !reader; ++attempt) {
-        reader = JackMIDIReader::open(destination);
-        if (!reader) {
-            std::this_thread::sleep_for(25ms);
-        }
-    }
-    return reader;
-}
-
 // Sends notes until one arrives: a new link carries MIDI from the next cycle on.
 bool carries(KeptSource& kept, JackMIDIReader& reader) {
     for (int attempt = 0; attempt < 30; ++attempt) {
@@ -78,7 +67,7 @@ TEST(PipeWireMIDIDestinationsTest, DestinationIsConnectedAgainAfterPipeWireResta
     // where the bridge keeps the libraries' messages, not to the terminal.
     MIDILibraryMessages::capture();
 
-    auto synth = awaitReader();
+    auto synth = JackMIDIReader::openOnceServed(destination, 5s);
     ASSERT_TRUE(synth) << pipewire.output();
     KeptSource kept(MIDIBackendChoice::jack, 0x50570001, {destination});
     // The port's name stays the same when it is reopened: no other bridge runs here.
@@ -97,7 +86,7 @@ TEST(PipeWireMIDIDestinationsTest, DestinationIsConnectedAgainAfterPipeWireResta
             testing::millisecondsUntil([&] { return kept.keeper.view().available; }, back, 10s);
         ASSERT_TRUE(reopened) << "the keeper never looked at the returned PipeWire";
         const auto appeared = Clock::now();
-        synth = awaitReader();
+        synth = JackMIDIReader::openOnceServed(destination, 5s);
         ASSERT_TRUE(synth);
         const auto took = testing::millisecondsUntil(
             [&] { return synth->connectedFrom(bridgePort); }, appeared, 5s);
